@@ -9,10 +9,11 @@ def ewma(series, alpha):
     if n >= 1:
         out[0] = series[0]
     keep = 1.0 - float(alpha)
-    for i in range(1, n):
-        p = float(out[i - 1]) * keep
-        x = float(series[i]) * float(alpha)
-        out[i] = np.float32(p + x)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for i in range(1, n):
+            p = float(out[i - 1]) * keep
+            x = float(series[i]) * float(alpha)
+            out[i] = np.float32(p + x)
     return out
 
 
