@@ -1,0 +1,401 @@
+"""Turns the measurements of run.py into results.md, the headline table and
+the plot."""
+from __future__ import annotations
+
+import datetime
+import os
+import platform
+import subprocess
+from pathlib import Path
+
+import numpy as np
+
+import peers
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Each target: (row label, contender, kind, n, threshold, description).
+# kind "bound": kestrun time / contender time must be at most threshold;
+# kind "speedup": contender time / kestrun time must be at least threshold.
+TARGETS = [
+    ("ewma", "bare loop", "bound", 10**6, 1.1, "`ewma` within 1.1× of its bare loop"),
+    ("ema2", "bare loop", "bound", 10**6, 1.1, "`ema2` within 1.1× of its bare loop"),
+    ("range_filter", "bare loop", "bound", 10**6, 1.1, "`range_filter` within 1.1× of its bare loop"),
+    ("tema3", "bare ewma loop", "bound", 10**6, 1.3, "`tema3` within 1.3× of one bare `ewma` loop"),
+    ("halftrend", "literal", "speedup", 10**5, 300, "`halftrend` ≥ 300× faster than literal, n = 10^5"),
+    ("halftrend", "literal", "speedup", 10**6, 300, "`halftrend` ≥ 300× faster than literal, n = 10^6"),
+    ("ema", "literal", "speedup", 10**6, 50, "`ema` ≥ 50× faster than literal"),
+    ("range_size", "literal", "speedup", 10**6, 50, "`range_size` ≥ 50× faster than literal"),
+    ("dalvorex_swing", "literal", "speedup", 10**6, 50, "`dalvorex_swing` ≥ 50× faster than literal"),
+]
+
+# Slack of the memory target ("at most 2x the result plus a constant").
+MEMORY_CONSTANT = 1 << 20
+
+# Why a target is missed and what would close it, shown only while it is missed.
+EXPLANATIONS = {}
+
+
+def sizes_text(n):
+    e = int(round(np.log10(n))) if n > 0 else 0
+    return f"10^{e}" if 10**e == n else f"{n:,}"
+
+
+def fmt_time(s):
+    if s is None:
+        return "—"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s / 1e-9:.3g} ns"
+
+
+def fmt_bytes(b):
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if abs(b) >= scale:
+            return f"{b / scale:.3g} {unit}"
+    return f"{b} B"
+
+
+def fmt_ratio(r):
+    if r >= 100:
+        return f"{r:,.0f}×"
+    if r >= 10:
+        return f"{r:.1f}×"
+    return f"{r:.2f}×"
+
+
+def progress_line(label, n, timings, seconds):
+    k = timings["kestrun"].per_call
+    parts = [f"{label:<17} n={sizes_text(n):<6} kestrun {fmt_time(k):>9}"]
+    for lb, t in timings.items():
+        if lb == "kestrun":
+            continue
+        if t.per_call is None:
+            parts.append(f"{lb} skipped")
+        else:
+            parts.append(f"{lb} {fmt_ratio(t.per_call / k)}")
+    return "  ".join(parts) + f"   ({seconds:.1f} s)"
+
+
+# ---------------------------------------------------------------- machine
+
+def _cpu_model():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def machine(k):
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    return {
+        "CPU": _cpu_model(),
+        "cores": f"{os.cpu_count()} logical, {usable} usable by this process",
+        "system": f"{platform.system()} {platform.release()} {platform.machine()}",
+        "Python": platform.python_version(),
+    }
+
+
+def _git_commit():
+    try:
+        r = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.strip() or "unknown"
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+
+
+def library_versions(k):
+    import sklearn
+
+    out = {
+        "kestrun": f"{getattr(k, '__version__', _package_version('kestrun'))} "
+                   f"({_where(k.__file__)}, commit {_git_commit()})",
+        "NumPy": np.__version__,
+        "scikit-learn": sklearn.__version__,
+    }
+    out.update(peers.versions())
+    try:
+        import matplotlib
+
+        out["matplotlib"] = matplotlib.__version__
+    except ImportError:
+        out["matplotlib"] = "not installed"
+    return out
+
+
+def _package_version(name):
+    try:
+        from importlib.metadata import version
+
+        return version(name)
+    except Exception:
+        return "not installed as a package"
+
+
+def _where(path):
+    p = Path(path).resolve()
+    try:
+        return str(p.relative_to(ROOT))
+    except ValueError:
+        return str(p)
+
+
+# ---------------------------------------------------------------- evaluation
+
+def _row(data, label, n):
+    for r in data["results"]:
+        if r.get("label") == label and r.get("n") == n:
+            return r
+    return None
+
+
+def evaluate(data):
+    """[(description, measured text, status)] for every target."""
+    out = []
+    for label, contender, kind, n, threshold, text in TARGETS:
+        row = _row(data, label, n)
+        if row is None:
+            missing = any(r.get("label") == label and r.get("missing") for r in data["results"])
+            out.append((text, "—", "not built yet" if missing else f"not measured in this run (n = {sizes_text(n)})"))
+            continue
+        t = row["timings"]
+        if contender not in t or t[contender].per_call is None:
+            why = t[contender].skipped if contender in t else f"no {contender} in this run"
+            out.append((text, "—", f"not measured: {why}"))
+            continue
+        if kind == "bound":
+            value = t[contender].ratios["kestrun"]
+            ok = value <= threshold
+            measured = f"kestrun ÷ {contender} = {value:.2f}× ({fmt_time(t['kestrun'].per_call)} vs {fmt_time(t[contender].per_call)})"
+        else:
+            value = t["kestrun"].ratios[contender]
+            ok = value >= threshold
+            measured = f"{fmt_ratio(value)} faster ({fmt_time(t['kestrun'].per_call)} vs {fmt_time(t[contender].per_call)})"
+        out.append((text, measured, "met" if ok else "**missed**"))
+    for label, worst in memory_verdicts(data):
+        n, peak, size = worst
+        ok = peak <= 2 * size + MEMORY_CONSTANT
+        ratio = peak / size if size else float("inf")
+        out.append((f"`{label}` peak extra memory ≤ 2× result + const",
+                    f"{ratio:.2f}× its result at n = {sizes_text(n)} ({fmt_bytes(peak)} for {fmt_bytes(size)})",
+                    "met" if ok else "**missed**"))
+    return out
+
+
+def memory_verdicts(data):
+    """Per function row, the measurement at its largest size."""
+    last = {}
+    for m in data["memory"]:
+        if m["label"] not in last or m["n"] > last[m["label"]][0]:
+            last[m["label"]] = (m["n"], m["peak"], m["result"])
+    return list(last.items())
+
+
+# ---------------------------------------------------------------- markdown
+
+def headline(data):
+    lines = ["| target (n = 10^6 unless stated) | measured | status |", "|---|---|---|"]
+    for text, measured, status in evaluate(data):
+        lines.append(f"| {text} | {measured} | {status} |")
+    return "\n".join(lines)
+
+
+def summary_table(data, n=10**6):
+    """kestrun and its comparisons at one size: the short table of the README."""
+    lines = ["| function | kestrun | bare loop | literal | fastest peer |", "|---|---|---|---|---|"]
+    for r in data["results"]:
+        if r.get("n") != n or r.get("quadratic"):
+            continue
+        t = r["timings"]
+        k = t["kestrun"]
+        bound = next((lb for lb in ("bare loop", "bare tema3 loop") if lb in t), None)
+        bound_cell = "—"
+        if bound and t[bound].per_call is not None:
+            bound_cell = f"{fmt_time(t[bound].per_call)} (kestrun {t[bound].ratios['kestrun']:.2f}×)"
+        lit = t.get("literal")
+        lit_cell = f"{fmt_time(lit.per_call)} ({fmt_ratio(k.ratios['literal'])} slower)" if lit and lit.per_call else "—"
+        peer_cells = [(t[lb].per_call, lb) for lb, role in r["roles"].items() if role == "peer" and t[lb].per_call]
+        peer_cell = "—"
+        if peer_cells:
+            p, lb = min(peer_cells)
+            peer_cell = f"{lb}: {fmt_time(p)} ({fmt_ratio(k.ratios[lb])})"
+        lines.append(f"| `{r['label']}` | {fmt_time(k.per_call)} | {bound_cell} | {lit_cell} | {peer_cell} |")
+    return "\n".join(lines)
+
+
+def function_table(rows):
+    labels = []
+    for r in rows:
+        for lb in r["timings"]:
+            if lb != "kestrun" and lb not in labels:
+                labels.append(lb)
+    head = ["n", "kestrun"] + labels
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in rows:
+        t = r["timings"]
+        k = t["kestrun"]
+        per_el = k.per_call / (r["n"] ** 2 if r["quadratic"] else r["n"])
+        cells = [sizes_text(r["n"]), f"{fmt_time(k.per_call)} ({per_el * 1e9:.3g} ns/{'n²' if r['quadratic'] else 'el'})"]
+        for lb in labels:
+            c = t.get(lb)
+            if c is None:
+                cells.append("")
+            elif c.per_call is None:
+                cells.append("skipped")
+            elif r["roles"][lb] == "bound":
+                cells.append(f"{fmt_time(c.per_call)} · kestrun ÷ it {c.ratios['kestrun']:.2f}×")
+            else:
+                cells.append(f"{fmt_time(c.per_call)} · {fmt_ratio(k.ratios[lb])}")
+        lines.append("| " + " | ".join(cells) + " |")
+    agree = rows[0]["agreement"]
+    cells = ["numbers", "—"] + [agree.get(lb, "") for lb in labels]
+    lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def markdown(data):
+    mode = data["mode"]
+    now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    cmd = {"full": "python benchmarks/run.py", "quick": "python benchmarks/run.py --quick",
+           "smoke": "python benchmarks/run.py --smoke"}[mode]
+    out = [
+        "# kestrun benchmarks",
+        "",
+        f"Generated by `{cmd}` on {now} ({data.get('elapsed', 0):.0f} s)."
+        + (" A smoke run: tiny sizes, its times mean nothing." if mode == "smoke" else "")
+        + (" A quick run: fewer rounds and sizes, and no literal version beyond what fits in seconds."
+           if mode == "quick" else ""),
+        "",
+        "## Machine and libraries",
+        "",
+    ]
+    for key, value in data["machine"].items():
+        out.append(f"- {key}: {value}")
+    for key, value in data["versions"].items():
+        out.append(f"- {key}: {value}")
+    out += ["", "## Targets", "", headline(data), ""]
+    missed = [(text, measured) for text, measured, status in evaluate(data) if "missed" in status]
+    if missed:
+        out += ["Missed targets:", ""]
+        for text, measured in missed:
+            out.append(f"- {text}: {measured}. {EXPLANATIONS.get(text, 'No explanation recorded yet.')}")
+        out.append("")
+    out += ["## At n = 10^6", "", summary_table(data), "", METHOD, ""]
+    labels = []
+    for r in data["results"]:
+        if r["label"] not in labels:
+            labels.append(r["label"])
+    for label in labels:
+        rows = [r for r in data["results"] if r["label"] == label and not r.get("missing")]
+        out += [f"### {label}", ""]
+        if not rows:
+            out += ["Not in this build of kestrun.", ""]
+            continue
+        out += [function_table(rows), ""]
+        notes = {}
+        for r in rows:
+            notes.update(r["notes"])
+        for lb, note in notes.items():
+            out.append(f"- {lb}: {note}")
+        if notes:
+            out.append("")
+    out += ["## Peak extra memory of each kestrun call", "",
+            "Traced with tracemalloc (NumPy reports every array it allocates), as the peak during one call above what",
+            "was allocated before it, against the bytes of the arrays the call returns.", "",
+            "| function | n | result | peak extra | peak ÷ result |", "|---|---|---|---|---|"]
+    for m in data["memory"]:
+        ratio = f"{m['peak'] / m['result']:.2f}×" if m["result"] else "—"
+        out.append(f"| {m['label']} | {sizes_text(m['n'])} | {fmt_bytes(m['result'])} | {fmt_bytes(m['peak'])} | {ratio} |")
+    out.append("")
+    if data.get("bare_error"):
+        out += [f"The bare loops could not be built here: {' '.join(data['bare_error'])}", ""]
+    if data["failures"]:
+        out += ["## Disagreements", ""] + [f"- {f}" for f in data["failures"]] + [""]
+    return "\n".join(out)
+
+
+METHOD = """## How to read the tables
+
+- Every figure is a median over rounds; in each round all contenders of one row are timed back to back in a
+  rotating order, and every ratio is the median of the per-round ratios, so ratios hold even where absolute
+  times drift. Contenders slower than a fraction of a second per call are timed a few times on their own.
+- kestrun's cell: time per call and time per element (per n² for `run_nwe`).
+- bare loop: the same recurrence with the same rounding as a plain C++ loop over contiguous buffers
+  (`benchmarks/bare/`), with its result allocated by `np.empty` like kestrun's; "kestrun ÷ it" is how far
+  kestrun is above this lower bound (1.00× = at the bound).
+- literal and peers: "N×" is their time divided by kestrun's (how many times slower they are; below 1× they
+  are faster).
+- literal: the algorithm written straight down in Python/NumPy, as the tests' reference versions are;
+  skipped at sizes where one call would take minutes.
+- Peers: pandas (`ewm(..., adjust=False).mean()`, `rolling(p).mean()`), NumPy (`np.convolve`) and TA-Lib
+  (`EMA`, `TEMA`, `SMA`). pandas and TA-Lib compute in float64, and TA-Lib seeds its averages with the mean of
+  the first `period` samples (NaN before), where kestrun seeds with the first sample: the same work, not the
+  same numbers. Inputs are wrapped or converted (a `pd.Series`, a float64 copy for TA-Lib) before timing.
+  No other library's HalfTrend, range filter or kernel smoother is used.
+- The "numbers" row compares each contender's result with kestrun's at the smallest size: "identical" means
+  equal bit for bit (NaN equal to NaN); otherwise the largest relative difference where both are finite.
+- `run_nwe` runs scikit-learn's grid search on every call, which dominates its time; "search alone" is that
+  fit by itself. "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
+  which leaves kestrun's own kernel estimate and trailing mean; its literal and bare rows do the same.
+- The input is a random walk (float64, or float32 for the float32 functions); `ewma` uses alpha 0.1,
+  `ema2`/`tema3` length 19 (the same weight), `ema` and `range_size` window 20 with multiplier 3.5,
+  `halftrend` its defaults, `run_nwe` an (n, 2) float32 matrix of the series and scaled time."""
+
+
+# ---------------------------------------------------------------- plot
+
+def plot(data, path):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no plot")
+        return
+    labels = []
+    for r in data["results"]:
+        if not r.get("missing") and r["label"] not in labels:
+            labels.append(r["label"])
+    if not labels:
+        return
+    cols = 3
+    rows_n = (len(labels) + cols - 1) // cols
+    fig, axes = plt.subplots(rows_n, cols, figsize=(5.2 * cols, 3.9 * rows_n), squeeze=False)
+    for ax, label in zip(axes.flat, labels):
+        rows = [r for r in data["results"] if r["label"] == label and not r.get("missing")]
+        quadratic = rows[0]["quadratic"]
+        series = {}
+        for r in rows:
+            work = r["n"] ** 2 if quadratic else r["n"]
+            for lb, t in r["timings"].items():
+                if t.per_call is not None:
+                    series.setdefault(lb, []).append((r["n"], t.per_call / work * 1e9))
+        for lb, pts in series.items():
+            xs, ys = zip(*pts)
+            style = dict(lw=2.4, color="black") if lb == "kestrun" else dict(lw=1.3, marker="o", ms=3)
+            if rows[0]["roles"].get(lb) == "bound":
+                style["ls"] = "--"
+            ax.plot(xs, ys, label=lb, **style)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(label)
+        ax.set_xlabel("n")
+        ax.set_ylabel("ns per n²" if quadratic else "ns per element")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    for ax in list(axes.flat)[len(labels):]:
+        ax.axis("off")
+    fig.suptitle(f"kestrun: time per element against n ({data['machine']['CPU']}, lower is better)")
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=90)
+    plt.close(fig)

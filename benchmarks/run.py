@@ -1,0 +1,460 @@
+#!/usr/bin/env python
+"""kestrun's benchmark suite: every public function against its literal
+version, the libraries a user would otherwise pick, and a bare C++ loop of the
+same recurrence as the lower bound.
+
+    python benchmarks/run.py           full suite, n = 10^3 .. 10^7 (minutes)
+    python benchmarks/run.py --quick   n = 10^3 .. 10^6, fewer rounds (< 1 minute)
+    python benchmarks/run.py --smoke   tiny sizes: checks the suite runs and that
+                                       the contenders which claim kestrun's numbers
+                                       produce them; says nothing about speed
+
+Everything runs in this one process. The full and quick runs rewrite
+benchmarks/results.md and docs/benchmarks.png (``--no-write`` prints only).
+kestrun is imported as installed, or from build/dev when it is not installed.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(1, str(ROOT / "tests"))
+
+import numpy as np  # noqa: E402
+
+import peers  # noqa: E402
+import report  # noqa: E402
+from timing import Settings, measure, peak_extra_memory  # noqa: E402
+
+
+def import_kestrun():
+    try:
+        import kestrun
+    except ImportError:
+        dev = ROOT / "build" / "dev"
+        if not dev.is_dir():
+            raise SystemExit("kestrun is neither installed nor built: run ./tools/dev-build or pip install .")
+        sys.path.insert(0, str(dev))
+        import kestrun
+    return kestrun
+
+
+def import_bare(name):
+    """A bare-loop module from benchmarks/bare, built on first use. None when
+    it cannot be built here (no compiler or CMake): the bounds are then left
+    out of the report, with a note."""
+    build = HERE / "bare" / "build"
+    if str(build) not in sys.path:
+        sys.path.insert(0, str(build))
+    try:
+        return __import__(name)
+    except ImportError:
+        pass
+    if not getattr(import_bare, "tried", False):
+        import_bare.tried = True
+        env = dict(os.environ, PYTHON=sys.executable)
+        r = subprocess.run(["bash", str(HERE / "bare" / "build.sh")], capture_output=True, text=True, env=env)
+        if r.returncode != 0:
+            import_bare.error = (r.stderr or r.stdout).strip().splitlines()[-1:] or ["build failed"]
+            return None
+        import importlib
+
+        importlib.invalidate_caches()
+    try:
+        return __import__(name)
+    except ImportError:
+        return None
+
+
+def literal(area, name):
+    """The literal version of one function: from benchmarks/literal_<area>.py
+    when that module has it, else from the averages reference of the tests,
+    else from literal_pending.py."""
+    for modname in (f"literal_{area}", "reference.averages", "literal_pending"):
+        try:
+            mod = __import__(modname, fromlist=[name])
+        except ImportError:
+            continue
+        if hasattr(mod, name):
+            return getattr(mod, name)
+    raise LookupError(name)
+
+
+# ---------------------------------------------------------------- inputs
+
+def walk(n, seed=7):
+    rng = np.random.default_rng(seed)
+    return 100.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+
+
+def bars(n, seed=11):
+    """float32 high, low, close and true range of a random walk."""
+    rng = np.random.default_rng(seed)
+    close = walk(n, seed)
+    high = close + np.abs(rng.normal(0.0, 0.6, n))
+    low = close - np.abs(rng.normal(0.0, 0.6, n))
+    prev = np.concatenate(([close[0]], close[:-1]))
+    tr = np.maximum(high, prev) - np.minimum(low, prev)
+    return tuple(a.astype(np.float32) for a in (high, low, close, tr))
+
+
+def nwe_matrix(n):
+    """(n, 2) float32: the series, and time scaled to [0, 1)."""
+    return np.stack([walk(n, 5), np.arange(n) / max(n, 1)], axis=1).astype(np.float32)
+
+
+# ---------------------------------------------------------------- cases
+
+ALPHA = 0.1  # ewma weight; the same as a period of 19
+LENGTH = 19.0  # ema2 / tema3 period
+PERIOD = 20  # ema window and range period
+MULT = 3.5  # range multiplier
+AMPLITUDE = 2  # halftrend defaults
+DEVIATION = 2.0
+GRID = [0.5, 1.5, 2.5, 3.0, 3.5, 5.0]
+
+
+@dataclass
+class Contender:
+    fn: object
+    role: str  # "literal", "peer", "bound", "part"
+    note: str = ""
+    same_numbers: bool = False  # claims kestrun's numbers bit for bit
+
+
+@dataclass
+class Case:
+    kestrun: object
+    contenders: dict = field(default_factory=dict)
+
+
+def _bare_out(fn, x, scalar, n):
+    def run():
+        out = np.empty(n, dtype=np.float32)
+        fn(x, scalar, out)
+        return out
+
+    return run
+
+
+def case_ewma(k, n):
+    x = walk(n).astype(np.float32)
+    c = Case(lambda: k.ewma(x, ALPHA))
+    bare = import_bare("bare_ewma")
+    if bare is not None:
+        c.contenders["bare loop"] = Contender(_bare_out(bare.ewma, x, ALPHA, n), "bound", same_numbers=True)
+    lit = literal("averages", "ewma")
+    c.contenders["literal"] = Contender(lambda: lit(x, ALPHA), "literal", same_numbers=True)
+    for label, fn in peers.ewma(x, ALPHA).items():
+        c.contenders[label] = Contender(fn, "peer")
+    return c
+
+
+def case_ema2(k, n):
+    x = walk(n).astype(np.float32)
+    c = Case(lambda: k.ema2(x, LENGTH))
+    bare = import_bare("bare_ewma")
+    if bare is not None:
+        c.contenders["bare loop"] = Contender(_bare_out(bare.ema2, x, LENGTH, n), "bound", same_numbers=True)
+    lit = literal("averages", "ema2")
+    c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
+    for label, fn in peers.ema2(x, LENGTH).items():
+        c.contenders[label] = Contender(fn, "peer")
+    return c
+
+
+def case_tema3(k, n):
+    x = walk(n).astype(np.float32)
+    c = Case(lambda: k.tema3(x, LENGTH))
+    bare = import_bare("bare_ewma")
+    if bare is not None:
+        c.contenders["bare ewma loop"] = Contender(
+            _bare_out(bare.ema2, x, LENGTH, n), "bound", note="one average only: the target's yardstick")
+        c.contenders["bare tema3 loop"] = Contender(_bare_out(bare.tema3, x, LENGTH, n), "bound", same_numbers=True)
+    lit = literal("halftrend", "tema3")
+    c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
+    for label, fn in peers.tema3(x, LENGTH).items():
+        c.contenders[label] = Contender(fn, "peer")
+    return c
+
+
+def case_ema(k, n):
+    x = walk(n)
+    c = Case(lambda: k.ema(x, PERIOD))
+    lit = literal("range_filter", "ema")
+    c.contenders["literal"] = Contender(lambda: lit(x, PERIOD), "literal", same_numbers=True)
+    for label, fn in peers.ema(x, PERIOD).items():
+        c.contenders[label] = Contender(fn, "peer")
+    return c
+
+
+def case_range_size(k, n):
+    x = walk(n)
+    c = Case(lambda: k.range_size(x, PERIOD, MULT))
+    lit = literal("range_filter", "range_size")
+    c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
+    for label, fn in peers.range_size(x, PERIOD, MULT).items():
+        c.contenders[label] = Contender(fn, "peer")
+    return c
+
+
+def case_range_filter(k, n):
+    x = walk(n)
+    r = np.asarray(k.range_size(x, PERIOD, MULT)) if hasattr(k, "range_size") else np.full(n, 2.0)
+    c = Case(lambda: k.range_filter(x, r))
+    bare = bare_range_filter()
+    if bare is not None:
+        c.contenders["bare loop"] = Contender(lambda: bare(x, r), "bound", same_numbers=True)
+    lit = literal("range_filter", "range_filter")
+    c.contenders["literal"] = Contender(lambda: lit(x, r), "literal", same_numbers=True)
+    return c
+
+
+def case_dalvorex_swing(k, n):
+    x = walk(n)
+    c = Case(lambda: k.dalvorex_swing(x, PERIOD, MULT))
+    lit = literal("range_filter", "dalvorex_swing")
+    c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
+    return c
+
+
+def case_halftrend(k, n):
+    high, low, close, tr = bars(n)
+    c = Case(lambda: k.halftrend(high, low, close, tr, AMPLITUDE, DEVIATION))
+    lit = literal("halftrend", "halftrend")
+    c.contenders["literal"] = Contender(
+        lambda: lit(high, low, close, tr, AMPLITUDE, DEVIATION), "literal", same_numbers=True)
+    return c
+
+
+class FixedSearch:
+    """Stands in for GridSearchCV in kestrun's namespace: no fit, a fixed
+    best alpha. It isolates the kernel estimate from scikit-learn's search."""
+
+    def __init__(self, estimator, param_grid):
+        self.best_params_ = {"alpha": FixedSearch.alpha}
+
+    def fit(self, X, y):
+        return self
+
+
+FixedSearch.alpha = 0.5
+
+
+def estimate_only(k, indata):
+    def run():
+        saved = k.GridSearchCV
+        k.GridSearchCV = FixedSearch
+        try:
+            return k.run_nwe(indata)
+        finally:
+            k.GridSearchCV = saved
+
+    return run
+
+
+def case_run_nwe(k, n):
+    from sklearn.kernel_ridge import KernelRidge
+    from sklearn.model_selection import GridSearchCV
+
+    indata = nwe_matrix(n)
+    c = Case(lambda: k.run_nwe(indata))
+    lit = literal("nwe", "run_nwe")
+    c.contenders["literal"] = Contender(lambda: lit(indata), "literal", same_numbers=True)
+    c.contenders["search alone"] = Contender(
+        lambda: GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(GRID)}).fit(indata, indata[:, 0]),
+        "part", note="scikit-learn's GridSearchCV fit that every call runs")
+    return c
+
+
+def case_nwe_estimate(k, n):
+    """run_nwe with the search replaced by a fixed alpha: kestrun's own work."""
+    indata = nwe_matrix(n)
+    c = Case(estimate_only(k, indata))
+    lit = literal("nwe", "nwe_estimate")
+    y = indata[:, 0]
+    c.contenders["literal"] = Contender(lambda: lit(indata, y, FixedSearch.alpha), "literal", same_numbers=True)
+    bare = bare_nwe()
+    if bare is not None:
+        c.contenders["bare loop"] = Contender(lambda: bare(indata, FixedSearch.alpha), "bound", same_numbers=True)
+    return c
+
+
+def bare_range_filter():
+    mod = import_bare("bare_range_filter")
+    return getattr(mod, "range_filter", None) if mod is not None else None
+
+
+def bare_nwe():
+    mod = import_bare("bare_nwe")
+    return getattr(mod, "run_nwe", None) if mod is not None else None
+
+
+@dataclass
+class Function:
+    name: str  # the kestrun function the row is about
+    label: str  # the row's title
+    make: object
+    quadratic: bool = False
+
+
+FUNCTIONS = [
+    Function("ewma", "ewma", case_ewma),
+    Function("ema2", "ema2", case_ema2),
+    Function("tema3", "tema3", case_tema3),
+    Function("halftrend", "halftrend", case_halftrend),
+    Function("ema", "ema", case_ema),
+    Function("range_size", "range_size", case_range_size),
+    Function("range_filter", "range_filter", case_range_filter),
+    Function("dalvorex_swing", "dalvorex_swing", case_dalvorex_swing),
+    Function("run_nwe", "run_nwe", case_run_nwe, quadratic=True),
+    Function("run_nwe", "run_nwe estimate", case_nwe_estimate, quadratic=True),
+]
+
+MODES = {
+    "full": dict(
+        linear=[10**3, 10**4, 10**5, 10**6, 10**7],
+        quadratic=[250, 500, 1000, 2000],
+        settings=Settings(rounds=15, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=90.0),
+    ),
+    "quick": dict(
+        linear=[10**3, 10**4, 10**5, 10**6],
+        quadratic=[200, 500],
+        settings=Settings(rounds=5, min_sample=0.002, slow_call=0.1, slow_repeats=1, budget=3.0),
+    ),
+    "smoke": dict(
+        linear=[50, 300],
+        quadratic=[30],
+        settings=Settings(rounds=1, min_sample=0.0, slow_call=0.0, slow_repeats=1, budget=60.0),
+    ),
+}
+
+
+# ---------------------------------------------------------------- agreement
+
+def _arrays(obj):
+    """A result as a dict of NumPy arrays (pandas objects unwrapped)."""
+    if isinstance(obj, dict):
+        return {k: np.asarray(getattr(v, "to_numpy", lambda v=v: v)()) for k, v in obj.items()}
+    if hasattr(obj, "to_numpy"):
+        obj = obj.to_numpy()
+    return {"": np.asarray(obj)}
+
+
+def agreement(ref, other):
+    """How a contender's result compares with kestrun's, in a few words."""
+    if other is None:
+        return "no result"
+    a, b = _arrays(ref), _arrays(other)
+    if a.keys() != b.keys():
+        return "different keys"
+    worst = 0.0
+    same = True
+    for key in a:
+        x, y = a[key], b[key]
+        if x.shape != y.shape:
+            return f"different shape {y.shape}"
+        if x.dtype == y.dtype and np.array_equal(x, y, equal_nan=True):
+            continue
+        same = False
+        if x.dtype.kind != "f" or y.dtype.kind != "f":
+            return "differs"
+        x64, y64 = x.astype(np.float64), y.astype(np.float64)
+        both = np.isfinite(x64) & np.isfinite(y64)
+        if not both.any():
+            return "differs"
+        scale = np.maximum(np.abs(x64[both]), 1e-300)
+        worst = max(worst, float(np.max(np.abs(x64[both] - y64[both]) / scale)))
+    if same:
+        return "identical"
+    return f"max rel. diff {worst:.1e}"
+
+
+# ---------------------------------------------------------------- driver
+
+def run(mode, only=None, log=print):
+    k = import_kestrun()
+    cfg = MODES[mode]
+    settings = cfg["settings"]
+    results = []  # one entry per (function row, n)
+    memory = []
+    failures = []
+    for f in FUNCTIONS:
+        if only and f.name not in only and f.label not in only:
+            continue
+        if not hasattr(k, f.name):
+            log(f"{f.label}: not in this build of kestrun, skipped")
+            results.append(dict(label=f.label, name=f.name, missing=True))
+            continue
+        sizes = cfg["quadratic"] if f.quadratic else cfg["linear"]
+        per_element = {}  # label -> seconds per unit of work at the last size
+        agree = {}
+        for i, n in enumerate(sizes):
+            work = float(n) ** 2 if f.quadratic else float(n)
+            case = f.make(k, n)
+            fns = {"kestrun": case.kestrun}
+            fns.update({lb: ct.fn for lb, ct in case.contenders.items()})
+            if i == 0:
+                ref = case.kestrun()
+                for lb, ct in case.contenders.items():
+                    agree[lb] = agreement(ref, ct.fn())
+                    if ct.same_numbers and agree[lb] != "identical":
+                        failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
+            estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
+            t0 = time.perf_counter()
+            timings = measure(fns, settings, estimates)
+            for lb, t in timings.items():
+                if t.per_call is not None:
+                    per_element[lb] = t.per_call / work
+            results.append(dict(
+                label=f.label, name=f.name, n=n, quadratic=f.quadratic, timings=timings,
+                roles={lb: ct.role for lb, ct in case.contenders.items()},
+                notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
+                agreement=agree))
+            log(report.progress_line(f.label, n, timings, time.perf_counter() - t0))
+            peak, size = peak_extra_memory(case.kestrun)
+            memory.append(dict(label=f.label, n=n, peak=peak, result=size))
+            del case, fns, timings
+    return dict(mode=mode, results=results, memory=memory, failures=failures,
+                machine=report.machine(k), versions=report.library_versions(k),
+                bare_error=getattr(import_bare, "error", None))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    group = ap.add_mutually_exclusive_group()
+    group.add_argument("--quick", action="store_true", help="sizes up to 10^6, fewer rounds (under a minute)")
+    group.add_argument("--smoke", action="store_true", help="tiny sizes; checks the suite works, no speed claims")
+    ap.add_argument("--only", nargs="+", metavar="FUNCTION", help="run these functions only")
+    ap.add_argument("--no-write", action="store_true", help="print the report, do not rewrite results.md or the plot")
+    args = ap.parse_args(argv)
+    mode = "smoke" if args.smoke else "quick" if args.quick else "full"
+    t0 = time.perf_counter()
+    data = run(mode, only=set(args.only) if args.only else None)
+    data["elapsed"] = time.perf_counter() - t0
+    text = report.markdown(data)
+    if mode == "smoke" or args.no_write or args.only:
+        print(text)
+    else:
+        (HERE / "results.md").write_text(text)
+        report.plot(data, ROOT / "docs" / "benchmarks.png")
+        print(report.headline(data))
+        print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
+    print(f"{mode} run took {data['elapsed']:.0f} s")
+    if data["failures"]:
+        for line in data["failures"]:
+            print("FAILED:", line, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
