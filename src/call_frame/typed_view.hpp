@@ -60,10 +60,8 @@ public:
         if (!held_) return;
         held_ = false;
         // Releasing must not disturb an exception on its way out.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        ErrorStash stash;
         PyBuffer_Release(&buf_);
-        PyErr_Restore(type, value, tb);
     }
 
     bool empty() const { return !held_; }
