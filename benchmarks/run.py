@@ -441,7 +441,17 @@ def main(argv=None):
     data = run(mode, only=set(args.only) if args.only else None)
     data["elapsed"] = time.perf_counter() - t0
     text = report.markdown(data)
-    if mode == "smoke" or args.no_write or args.only:
+    if mode == "smoke":
+        # The report and the plot are still made, so that their code keeps working.
+        import tempfile
+
+        with tempfile.TemporaryDirectory() as tmp:
+            report.plot(data, Path(tmp) / "smoke.png")
+        rows = [r for r in data["results"] if not r.get("missing")]
+        compared = sum(len(r["agreement"]) for r in rows if r["n"] == min(x["n"] for x in rows if x["label"] == r["label"]))
+        print(f"smoke: {len(rows)} rows timed, {compared} results compared with kestrun, "
+              f"{len(data['failures'])} disagreements, report of {len(text.splitlines())} lines")
+    elif args.no_write or args.only:
         print(text)
     else:
         (HERE / "results.md").write_text(text)
