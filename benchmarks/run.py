@@ -76,9 +76,9 @@ def import_bare(name):
 
 def literal(area, name):
     """The literal version of one function: from benchmarks/literal_<area>.py
-    when that module has it, else from the averages reference of the tests,
+    when that module has it, else from the tests' reference versions,
     else from literal_pending.py."""
-    for modname in (f"literal_{area}", "reference.averages", "literal_pending"):
+    for modname in (f"literal_{area}", f"reference.{area}", "reference.averages", "literal_pending"):
         try:
             mod = __import__(modname, fromlist=[name])
         except ImportError:
