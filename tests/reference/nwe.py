@@ -36,26 +36,37 @@ def _div(a, b):
         return math.copysign(math.inf, a) * math.copysign(1.0, b)
 
 
+def row_weights(X, alpha, i):
+    """The kernel weights of output row ``i`` against every row."""
+    n = X.shape[0]
+    neg_alpha = float(-np.float32(alpha))
+    weights = np.empty(n, dtype=np.float32)
+    with np.errstate(all="ignore"):
+        for j in range(n):
+            diff = 0.0
+            for k in range(X.shape[1]):
+                d = np.float32(X[j, k]) - np.float32(X[i, k])
+                d2 = d * d
+                diff += float(d2)
+            weights[j] = np.float32(_exp(neg_alpha * diff))
+    return weights
+
+
+def estimate_row(X, y, alpha, i):
+    """y_pred[i] of the Gaussian kernel estimate with scale ``alpha``."""
+    weights = row_weights(X, alpha, i)
+    sum_weights = 0.0
+    sum_weighted_y = 0.0
+    with np.errstate(all="ignore"):
+        for j in range(X.shape[0]):
+            sum_weights += float(weights[j])
+            sum_weighted_y += float(weights[j] * np.float32(y[j]))
+    return np.float32(_div(sum_weighted_y, sum_weights))
+
+
 def estimate(X, y, alpha):
     """y_pred of the Gaussian kernel estimate with scale ``alpha``."""
-    n = X.shape[0]
-    y_pred = np.empty(n, dtype=np.float32)
-    neg_alpha = float(-np.float32(alpha))
-    with np.errstate(all="ignore"):
-        for i in range(n):
-            sum_weights = 0.0
-            sum_weighted_y = 0.0
-            for j in range(n):
-                diff = 0.0
-                for k in range(X.shape[1]):
-                    d = np.float32(X[j, k]) - np.float32(X[i, k])
-                    d2 = d * d
-                    diff += float(d2)
-                w = np.float32(_exp(neg_alpha * diff))
-                sum_weights += float(w)
-                sum_weighted_y += float(w * np.float32(y[j]))
-            y_pred[i] = np.float32(_div(sum_weighted_y, sum_weights))
-    return y_pred
+    return np.array([estimate_row(X, y, alpha, i) for i in range(X.shape[0])], dtype=np.float32)
 
 
 def trailing_mean(y_pred):
