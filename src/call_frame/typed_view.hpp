@@ -104,6 +104,11 @@ private:
     View<T, ND> view_;
 };
 
+// ValueError "<what> has <have> elements, fewer than the <need> <of_what>"
+// when an array obtained from a callee is too short for the loops over it.
+void require_length(std::int64_t have, std::int64_t need, const char* what, const char* of_what,
+                    std::source_location loc = std::source_location::current());
+
 // TypeError "Cannot convert <type> to numpy.ndarray" unless `value` is an ndarray.
 void require_ndarray_value(PyObject* value, std::source_location loc);
 
