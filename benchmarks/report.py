@@ -29,8 +29,9 @@ TARGETS = [
     ("dalvorex_swing", "literal", "speedup", 10**6, 50, "`dalvorex_swing` ≥ 50× faster than literal"),
 ]
 
-# Slack of the memory target ("at most 2x the result plus a constant").
-MEMORY_CONSTANT = 1 << 20
+# Slack on the slope of the memory target (peak growth per byte of result),
+# for the few bytes of Python objects that grow with n in a traced call.
+MEMORY_TOLERANCE = 0.02
 
 # Why a target is missed and what would close it, shown only while it is missed.
 EXPLANATIONS = {}
@@ -180,23 +181,35 @@ def evaluate(data):
             ok = value >= threshold
             measured = f"{fmt_ratio(value)} faster ({fmt_time(t['kestrun'].per_call)} vs {fmt_time(t[contender].per_call)})"
         out.append((text, measured, "met" if ok else "**missed**"))
-    for label, worst in memory_verdicts(data):
-        n, peak, size = worst
-        ok = peak <= 2 * size + MEMORY_CONSTANT
+    for label, (n, peak, size, slope) in memory_verdicts(data).items():
         ratio = peak / size if size else float("inf")
-        out.append((f"`{label}` peak extra memory ≤ 2× result + const",
-                    f"{ratio:.2f}× its result at n = {sizes_text(n)} ({fmt_bytes(peak)} for {fmt_bytes(size)})",
-                    "met" if ok else "**missed**"))
+        measured = f"{ratio:.2f}× its result at n = {sizes_text(n)} ({fmt_bytes(peak)} for {fmt_bytes(size)})"
+        if slope is None:
+            out.append((f"`{label}` peak extra memory ≤ 2× result + const", measured, "not measured (one size only)"))
+            continue
+        measured += f"; {slope:.2f}× for each further byte of result"
+        out.append((f"`{label}` peak extra memory ≤ 2× result + const", measured,
+                    "met" if slope <= 2.0 + MEMORY_TOLERANCE else "**missed**"))
     return out
 
 
 def memory_verdicts(data):
-    """Per function row, the measurement at its largest size."""
-    last = {}
+    """Per function row: (largest n, its peak, its result size, slope), the
+    slope being the growth of the peak per byte of result between the two
+    largest sizes. "At most 2x the result plus a constant" holds when the
+    slope is at most 2, whatever the constant."""
+    by_label = {}
     for m in data["memory"]:
-        if m["label"] not in last or m["n"] > last[m["label"]][0]:
-            last[m["label"]] = (m["n"], m["peak"], m["result"])
-    return list(last.items())
+        by_label.setdefault(m["label"], []).append(m)
+    out = {}
+    for label, ms in by_label.items():
+        ms.sort(key=lambda m: m["n"])
+        last = ms[-1]
+        slope = None
+        if len(ms) >= 2 and last["result"] > ms[-2]["result"]:
+            slope = (last["peak"] - ms[-2]["peak"]) / (last["result"] - ms[-2]["result"])
+        out[label] = (last["n"], last["peak"], last["result"], slope)
+    return out
 
 
 # ---------------------------------------------------------------- markdown
@@ -310,10 +323,17 @@ def markdown(data):
     out += ["## Peak extra memory of each kestrun call", "",
             "Traced with tracemalloc (NumPy reports every array it allocates), as the peak during one call above what",
             "was allocated before it, against the bytes of the arrays the call returns.", "",
-            "| function | n | result | peak extra | peak ÷ result |", "|---|---|---|---|---|"]
+            "tracemalloc does not see native scratch memory (C++ containers inside kestrun), so the last column gives",
+            "the growth of the resident set's high-water mark during a second call (Linux `VmHWM`, reset before the",
+            "call): it counts native memory too, in whole pages, but not memory the allocator reuses.", "",
+            "| function | n | result | peak extra (tracemalloc) | peak ÷ result | resident peak growth ÷ result |",
+            "|---|---|---|---|---|---|"]
     for m in data["memory"]:
         ratio = f"{m['peak'] / m['result']:.2f}×" if m["result"] else "—"
-        out.append(f"| {m['label']} | {sizes_text(m['n'])} | {fmt_bytes(m['result'])} | {fmt_bytes(m['peak'])} | {ratio} |")
+        res = m.get("resident")
+        res_cell = f"{res / m['result']:.2f}× ({fmt_bytes(res)})" if res is not None and m["result"] else "—"
+        out.append(f"| {m['label']} | {sizes_text(m['n'])} | {fmt_bytes(m['result'])} | {fmt_bytes(m['peak'])} "
+                   f"| {ratio} | {res_cell} |")
     out.append("")
     if data.get("bare_error"):
         out += [f"The bare loops could not be built here: {' '.join(data['bare_error'])}", ""]

@@ -249,14 +249,18 @@ class FixedSearch:
 FixedSearch.alpha = 0.5
 
 
-def estimate_only(k, indata):
+def estimate_only(namespace, indata, call=None):
+    """run_nwe of kestrun (or of the literal module) with GridSearchCV in
+    that namespace rebound to FixedSearch for the call."""
+    call = call or namespace.run_nwe
+
     def run():
-        saved = k.GridSearchCV
-        k.GridSearchCV = FixedSearch
+        saved = namespace.GridSearchCV
+        namespace.GridSearchCV = FixedSearch
         try:
-            return k.run_nwe(indata)
+            return call(indata)
         finally:
-            k.GridSearchCV = saved
+            namespace.GridSearchCV = saved
 
     return run
 
@@ -271,7 +275,7 @@ def case_run_nwe(k, n):
     c.contenders["literal"] = Contender(lambda: lit(indata), "literal", same_numbers=True)
     c.contenders["search alone"] = Contender(
         lambda: GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(GRID)}).fit(indata, indata[:, 0]),
-        "part", note="scikit-learn's GridSearchCV fit that every call runs")
+        "part", note="scikit-learn's GridSearchCV fit that every call of run_nwe (and of its literal version) runs")
     return c
 
 
@@ -279,23 +283,32 @@ def case_nwe_estimate(k, n):
     """run_nwe with the search replaced by a fixed alpha: kestrun's own work."""
     indata = nwe_matrix(n)
     c = Case(estimate_only(k, indata))
-    lit = literal("nwe", "nwe_estimate")
-    y = indata[:, 0]
-    c.contenders["literal"] = Contender(lambda: lit(indata, y, FixedSearch.alpha), "literal", same_numbers=True)
-    bare = bare_nwe()
+    lit_fn = literal("nwe", "run_nwe")
+    lit_mod = sys.modules[lit_fn.__module__]
+    if hasattr(lit_mod, "GridSearchCV"):
+        c.contenders["literal"] = Contender(estimate_only(lit_mod, indata, call=lit_fn), "literal", same_numbers=True)
+    bare = import_bare("bare_nwe")
     if bare is not None:
-        c.contenders["bare loop"] = Contender(lambda: bare(indata, FixedSearch.alpha), "bound", same_numbers=True)
+        from reference.nwe import trailing_mean
+
+        def bare_call(fn):
+            return lambda: trailing_mean(np.frombuffer(fn(indata, FixedSearch.alpha), dtype=np.float32))
+
+        # The bare loops return the estimate before the trailing mean, which is
+        # O(n) beside the O(n^2) estimate; it is added here (outside their C++)
+        # so that their numbers can be compared with kestrun's.
+        c.contenders["bare loop, 1 thread"] = Contender(
+            bare_call(bare.plain), "bound", same_numbers=True,
+            note="the straightforward triple loop in C++, one thread (trailing mean added in Python)")
+        c.contenders["bare kernel, 1 thread"] = Contender(
+            bare_call(bare.packed), "bound", same_numbers=True,
+            note="kestrun's own estimate kernel on one thread, no call frame (trailing mean added in Python)")
     return c
 
 
 def bare_range_filter():
     mod = import_bare("bare_range_filter")
     return getattr(mod, "range_filter", None) if mod is not None else None
-
-
-def bare_nwe():
-    mod = import_bare("bare_nwe")
-    return getattr(mod, "run_nwe", None) if mod is not None else None
 
 
 @dataclass
@@ -405,7 +418,7 @@ def run(mode, only=None, log=print):
             if i == 0:
                 ref = case.kestrun()
                 for lb, ct in case.contenders.items():
-                    agree[lb] = agreement(ref, ct.fn())
+                    agree[lb] = agreement(ref, ct.fn()) if ct.role != "part" else "(another result)"
                     if ct.same_numbers and agree[lb] != "identical":
                         failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
             estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
@@ -420,8 +433,8 @@ def run(mode, only=None, log=print):
                 notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
                 agreement=agree))
             log(report.progress_line(f.label, n, timings, time.perf_counter() - t0))
-            peak, size = peak_extra_memory(case.kestrun)
-            memory.append(dict(label=f.label, n=n, peak=peak, result=size))
+            peak, size, resident = peak_extra_memory(case.kestrun)
+            memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
             del case, fns, timings
     return dict(mode=mode, results=results, memory=memory, failures=failures,
                 machine=report.machine(k), versions=report.library_versions(k),

@@ -116,10 +116,37 @@ def nbytes(obj):
     return int(getattr(obj, "nbytes", 0))
 
 
+def _status_bytes(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def _reset_resident_peak():
+    """Frees what the allocator holds and resets the kernel's resident
+    high-water mark (Linux); False where that is not possible."""
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
 def peak_extra_memory(fn):
     """(peak bytes traced during one call above what was traced before it,
-    bytes of the result). NumPy reports its array data to tracemalloc, so this
-    counts every array the call allocates, kept or temporary."""
+    bytes of the result, growth of the resident set's peak or None).
+
+    NumPy reports its array data to tracemalloc, so the first figure counts
+    every array the call allocates, kept or temporary, but not native scratch
+    memory (C++ containers). The third figure, the resident high-water mark
+    during the call above the resident size before it, sees both; it is
+    coarser (pages, and memory the allocator reuses is not counted again)."""
     gc.collect()
     tracemalloc.start()
     try:
@@ -131,4 +158,11 @@ def peak_extra_memory(fn):
         tracemalloc.stop()
     size = nbytes(out)
     del out
-    return peak - before, size
+    gc.collect()
+    resident = None
+    if _reset_resident_peak():
+        rss0 = _status_bytes("VmRSS")
+        out = fn()
+        resident = max(_status_bytes("VmHWM") - rss0, 0)
+        del out
+    return peak - before, size, resident
