@@ -34,7 +34,34 @@ TARGETS = [
 MEMORY_TOLERANCE = 0.02
 
 # Why a target is missed and what would close it, shown only while it is missed.
-EXPLANATIONS = {}
+EXPLANATIONS = {
+    "`tema3` within 1.3× of one bare `ewma` loop": (
+        "The fused path does overlap the three recurrences: the bare fused loop (`bare tema3 loop`) runs at "
+        "about 1.15× one ewma loop. What the bare loop leaves out is kestrun's check, on every element, of all "
+        "six operands and results of the combination for ±infinity or a signalling NaN (so that a call in which "
+        "NumPy's arithmetic would warn is handed to the NumPy evaluation); those tests cost about as much as the "
+        "recurrences' slack. What would close it: test only the block's results for finiteness after each "
+        "4096-element block (a finite result implies finite operands, and the scan vectorises), and redo a block "
+        "with the per-element test only when one of its results is not finite. Tried on this machine as a "
+        "scratch loop, that variant ran at 1.21× one ewma loop with the same numbers."),
+    "`range_size` peak extra memory ≤ 2× result + const": (
+        "`range_size` keeps all five arrays of its algorithm alive until it returns: `arr_diff_abs`, "
+        "`first_ema`, `second_ema`, the result and the temporary `second_ema * range_multiplier`, each n float64. "
+        "Dropping each intermediate once it has been used, and scaling into the result natively when `np` is "
+        "NumPy's own, brings the peak to 3× (the result, `first_ema` and `second_ema` during the second `ema` "
+        "call); 2× needs the second window computed without a separate `first_ema` array, which is possible only "
+        "when `ema` is still kestrun's own (one native pass with the same per-window dot products)."),
+    "`run_nwe` peak extra memory ≤ 2× result + const": (
+        "The memory is scikit-learn's: every call runs GridSearchCV over KernelRidge, whose fits build "
+        "n_train × n_train float64 kernel matrices (quadratic in n, against a result of n float32). "
+        "kestrun cannot change that without changing the search that the function is defined to run on every "
+        "call; its own part is the `run_nwe estimate` row."),
+    "`run_nwe estimate` peak extra memory ≤ 2× result + const": (
+        "The algorithm allocates two scratch arrays with `np.empty` beside the result, `weights` and `y_pred`, "
+        "both n float32 and never returned: 3× the result. Keeping them native when `np` is NumPy's own would "
+        "bring it to 1×; the resident column also shows the native per-thread buffers of the estimate "
+        "(n doubles for each worker thread)."),
+}
 
 
 def sizes_text(n):

@@ -128,6 +128,7 @@ class Contender:
     role: str  # "literal", "peer", "bound", "part"
     note: str = ""
     same_numbers: bool = False  # claims kestrun's numbers bit for bit
+    compare_as: object = None  # maps its result onto kestrun's layout; False: not comparable
 
 
 @dataclass
@@ -177,7 +178,8 @@ def case_tema3(k, n):
     bare = import_bare("bare_ewma")
     if bare is not None:
         c.contenders["bare ewma loop"] = Contender(
-            _bare_out(bare.ema2, x, LENGTH, n), "bound", note="one average only: the target's yardstick")
+            _bare_out(bare.ema2, x, LENGTH, n), "bound", compare_as=False,
+            note="one average only (ema2's loop): the yardstick of the tema3 target")
         c.contenders["bare tema3 loop"] = Contender(_bare_out(bare.tema3, x, LENGTH, n), "bound", same_numbers=True)
     lit = literal("halftrend", "tema3")
     c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
@@ -186,13 +188,19 @@ def case_tema3(k, n):
     return c
 
 
+def _tail(lead):
+    return lambda out: np.asarray(getattr(out, "to_numpy", lambda: out)())[lead:]
+
+
 def case_ema(k, n):
     x = walk(n)
     c = Case(lambda: k.ema(x, PERIOD))
     lit = literal("range_filter", "ema")
     c.contenders["literal"] = Contender(lambda: lit(x, PERIOD), "literal", same_numbers=True)
     for label, fn in peers.ema(x, PERIOD).items():
-        c.contenders[label] = Contender(fn, "peer")
+        # pandas and TA-Lib keep the input's length, NaN before the first full window.
+        full = label != "np.convolve"
+        c.contenders[label] = Contender(fn, "peer", compare_as=_tail(PERIOD - 1) if full else None)
     return c
 
 
@@ -212,7 +220,12 @@ def case_range_filter(k, n):
     c = Case(lambda: k.range_filter(x, r))
     bare = bare_range_filter()
     if bare is not None:
-        c.contenders["bare loop"] = Contender(lambda: bare(x, r), "bound", same_numbers=True)
+        def bound():
+            out = np.empty((3, n), dtype=np.float64)
+            bare(x, r, out)
+            return out.T
+
+        c.contenders["bare loop"] = Contender(bound, "bound", same_numbers=True)
     lit = literal("range_filter", "range_filter")
     c.contenders["literal"] = Contender(lambda: lit(x, r), "literal", same_numbers=True)
     return c
@@ -344,7 +357,7 @@ MODES = {
         settings=Settings(rounds=5, min_sample=0.002, slow_call=0.1, slow_repeats=1, budget=3.0),
     ),
     "smoke": dict(
-        linear=[50, 300],
+        linear=[100, 300],
         quadratic=[30],
         settings=Settings(rounds=1, min_sample=0.0, slow_call=0.0, slow_repeats=1, budget=60.0),
     ),
@@ -367,8 +380,9 @@ def agreement(ref, other):
     if other is None:
         return "no result"
     a, b = _arrays(ref), _arrays(other)
-    if a.keys() != b.keys():
+    if not a.keys() <= b.keys():
         return "different keys"
+    b = {key: b[key] for key in a}  # extra entries (a reference's internals) are not compared
     worst = 0.0
     same = True
     for key in a:
@@ -418,7 +432,11 @@ def run(mode, only=None, log=print):
             if i == 0:
                 ref = case.kestrun()
                 for lb, ct in case.contenders.items():
-                    agree[lb] = agreement(ref, ct.fn()) if ct.role != "part" else "(another result)"
+                    if ct.role == "part" or ct.compare_as is False:
+                        agree[lb] = "(another result)"
+                    else:
+                        out = ct.fn()
+                        agree[lb] = agreement(ref, ct.compare_as(out) if ct.compare_as else out)
                     if ct.same_numbers and agree[lb] != "identical":
                         failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
             estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
