@@ -25,6 +25,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "call_frame/strided.hpp"
 
 namespace kr {
@@ -57,6 +61,33 @@ void abs_change(In arr, Out d, std::int64_t n) {
     }
 }
 
+// One step of the main pass: the filter value at i from prev = f[i−1].
+// Whether x moves up or down follows the data, so the step selects rather
+// than branches: with SSE2, `c > prev ? c : prev` is exactly MAXSD(c, prev)
+// and `c < prev ? c : prev` exactly MINSD(c, prev) (both give the second
+// operand on a tie or a NaN), and the other choices are bit masks. A NaN r
+// makes both candidates NaN, so both selections give prev; only nz(prev)
+// remains, which clears a NaN prev to +0.0.
+inline double range_filter_step(double prev, double xi, double ri) {
+#if defined(__SSE2__)
+    const __m128d p = _mm_set_sd(prev), x = _mm_set_sd(xi), r = _mm_set_sd(ri);
+    const __m128d up = _mm_max_sd(_mm_sub_sd(x, r), p);    // x − r > prev ? x − r : prev
+    const __m128d down = _mm_min_sd(_mm_add_sd(x, r), p);  // x + r < prev ? x + r : prev
+    const __m128d rising = _mm_cmpgt_sd(x, p);
+    const __m128d moved = _mm_or_pd(_mm_and_pd(rising, up), _mm_andnot_pd(rising, down));
+    const __m128d both_nan = _mm_and_pd(_mm_cmpunord_sd(r, r), _mm_cmpunord_sd(p, p));
+    return _mm_cvtsd_f64(_mm_andnot_pd(both_nan, moved));
+#else
+    if (ri != ri) return nz(prev);
+    if (xi > prev) {
+        const double c = xi - ri;
+        return c > prev ? c : prev;
+    }
+    const double c = xi + ri;
+    return c < prev ? c : prev;
+#endif
+}
+
 // Rows 1 … n−1 of the main pass; f[0] must hold x[0].
 template <class In, class Out>
 void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t n) {
@@ -64,14 +95,7 @@ void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t n) {
     double prev = f[0];
     for (std::int64_t i = 1; i < n; ++i) {
         const double ri = r[i];
-        const double xi = x[i];
-        const bool rising = xi > prev;
-        const double down = xi + ri;
-        const double up = xi - ri;
-        const double c = rising ? up : down;
-        const bool moves = rising ? c > prev : c < prev;
-        double cur = moves ? c : prev;
-        if (ri != ri) cur = nz(prev);
+        const double cur = range_filter_step(prev, x[i], ri);
         const double h = cur + ri;
         const double l = cur - ri;
         f.store(i, cur);
