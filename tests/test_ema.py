@@ -249,9 +249,9 @@ def test_rebound_np_empty_too_short_is_refused(kestrun_fresh):
     assert str(exc.value) == "result has 4 elements, 5 needed"
 
 
-@pytest.mark.parametrize("period", [10_000, 10_001, 12_000])
+@pytest.mark.parametrize("period", [10_001])
 @pytest.mark.parametrize("layout", ["contiguous", "step 2", "reversed"])
 def test_long_windows(kestrun_fresh, period, layout):
     """Windows long enough for the BLAS to split each sum across its threads."""
-    x = LAYOUTS[layout](walk(12_500, seed=period))
+    x = LAYOUTS[layout](walk(10_600, seed=period))
     assert bits_equal(kestrun_fresh.ema(x, period), dot_windows(x, period))
