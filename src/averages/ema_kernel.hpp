@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "call_frame/strided.hpp"
 

@@ -18,7 +18,8 @@
 // Repair pass, for i = 1 … n−1 in order: a NaN f[i] takes row i−1 of all three
 // series, so a NaN run gets the values of the row just before it.
 //
-// The kernels touch no Python object and run with the interpreter lock released.
+// The kernels touch no Python object, so the callers may run them with the
+// interpreter lock released (the difference loop and the main pass do).
 #pragma once
 
 #include <cmath>
@@ -61,13 +62,24 @@ void abs_change(In arr, Out d, std::int64_t n) {
     }
 }
 
-// One step of the main pass: the filter value at i from prev = f[i−1].
-// Whether x moves up or down follows the data, so the step selects rather
-// than branches: with SSE2, `c > prev ? c : prev` is exactly MAXSD(c, prev)
-// and `c < prev ? c : prev` exactly MINSD(c, prev) (both give the second
-// operand on a tie or a NaN), and the other choices are bit masks. A NaN r
-// makes both candidates NaN, so both selections give prev; only nz(prev)
-// remains, which clears a NaN prev to +0.0.
+// One step of the main pass: the filter value at i from prev = f[i−1],
+// written as the rule reads.
+inline double range_filter_step_plain(double prev, double xi, double ri) {
+    if (ri != ri) return nz(prev);
+    if (xi > prev) {
+        const double c = xi - ri;
+        return c > prev ? c : prev;
+    }
+    const double c = xi + ri;
+    return c < prev ? c : prev;
+}
+
+// The same step without branches, since whether x moves up or down follows
+// the data: with SSE2, `c > prev ? c : prev` is exactly MAXSD(c, prev) and
+// `c < prev ? c : prev` exactly MINSD(c, prev) (both give the second operand
+// on a tie or a NaN), and the other choices are bit masks. A NaN r makes both
+// candidates NaN, so both selections give prev; only nz(prev) remains, which
+// clears a NaN prev to +0.0.
 inline double range_filter_step(double prev, double xi, double ri) {
 #if defined(__SSE2__)
     const __m128d p = _mm_set_sd(prev), x = _mm_set_sd(xi), r = _mm_set_sd(ri);
@@ -78,13 +90,7 @@ inline double range_filter_step(double prev, double xi, double ri) {
     const __m128d both_nan = _mm_and_pd(_mm_cmpunord_sd(r, r), _mm_cmpunord_sd(p, p));
     return _mm_cvtsd_f64(_mm_andnot_pd(both_nan, moved));
 #else
-    if (ri != ri) return nz(prev);
-    if (xi > prev) {
-        const double c = xi - ri;
-        return c > prev ? c : prev;
-    }
-    const double c = xi + ri;
-    return c < prev ? c : prev;
+    return range_filter_step_plain(prev, xi, ri);
 #endif
 }
 
