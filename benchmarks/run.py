@@ -32,7 +32,7 @@ import numpy as np  # noqa: E402
 
 import peers  # noqa: E402
 import report  # noqa: E402
-from timing import Settings, measure, peak_extra_memory  # noqa: E402
+from timing import Settings, Timing, measure, peak_extra_memory  # noqa: E402
 
 
 def import_kestrun():
@@ -349,7 +349,8 @@ MODES = {
     "full": dict(
         linear=[10**3, 10**4, 10**5, 10**6, 10**7],
         quadratic=[250, 500, 1000, 2000],
-        settings=Settings(rounds=15, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=90.0),
+        literal_max_n=10**6,
+        settings=Settings(rounds=15, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=60.0),
     ),
     "quick": dict(
         linear=[10**3, 10**4, 10**5, 10**6],
@@ -440,8 +441,13 @@ def run(mode, only=None, log=print):
                     if ct.same_numbers and agree[lb] != "identical":
                         failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
             estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
+            literal_cap = cfg.get("literal_max_n")
+            too_big = {lb for lb, ct in case.contenders.items()
+                       if ct.role == "literal" and literal_cap and n > literal_cap and not f.quadratic}
             t0 = time.perf_counter()
-            timings = measure(fns, settings, estimates)
+            timings = measure({lb: fn for lb, fn in fns.items() if lb not in too_big}, settings, estimates)
+            for lb in too_big:
+                timings[lb] = Timing(None, skipped=f"literal versions are not run above n = {literal_cap:,}")
             for lb, t in timings.items():
                 if t.per_call is not None:
                     per_element[lb] = t.per_call / work
