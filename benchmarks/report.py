@@ -93,7 +93,9 @@ def fmt_ratio(r):
     return f"{r:.2f}×"
 
 
-def progress_line(label, n, timings, seconds):
+def progress_line(label, n, timings, roles, seconds):
+    """One line per measured size: literal and peers as their time over
+    kestrun's, bounds as kestrun's time over theirs (as in the tables)."""
     k = timings["kestrun"].per_call
     parts = [f"{label:<17} n={sizes_text(n):<6} kestrun {fmt_time(k):>9}"]
     for lb, t in timings.items():
@@ -101,6 +103,8 @@ def progress_line(label, n, timings, seconds):
             continue
         if t.per_call is None:
             parts.append(f"{lb} skipped")
+        elif roles.get(lb) == "bound":
+            parts.append(f"kestrun÷{lb} {fmt_ratio(k / t.per_call)}")
         else:
             parts.append(f"{lb} {fmt_ratio(t.per_call / k)}")
     return "  ".join(parts) + f"   ({seconds:.1f} s)"
@@ -128,7 +132,16 @@ def machine(k):
         "cores": f"{os.cpu_count()} logical, {usable} usable by this process",
         "system": f"{platform.system()} {platform.release()} {platform.machine()}",
         "Python": platform.python_version(),
+        "C++ compiler": _compiler(),
     }
+
+
+def _compiler():
+    try:
+        r = subprocess.run(["c++", "--version"], capture_output=True, text=True, timeout=10)
+        return r.stdout.splitlines()[0] if r.returncode == 0 and r.stdout else "unknown"
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
 
 
 def _git_commit():

@@ -137,6 +137,15 @@ class Case:
     contenders: dict = field(default_factory=dict)
 
 
+def peer_note(label):
+    if label.startswith("TA-Lib"):
+        return ("float64 input and arithmetic; TA-Lib seeds with the mean of the first `period` samples and "
+                "returns NaN before it: the same work, not the same numbers")
+    if label.startswith("pandas"):
+        return "float64 arithmetic and result, on a pd.Series made before timing"
+    return ""
+
+
 def _bare_out(fn, x, scalar, n):
     def run():
         out = np.empty(n, dtype=np.float32)
@@ -155,7 +164,7 @@ def case_ewma(k, n):
     lit = literal("averages", "ewma")
     c.contenders["literal"] = Contender(lambda: lit(x, ALPHA), "literal", same_numbers=True)
     for label, fn in peers.ewma(x, ALPHA).items():
-        c.contenders[label] = Contender(fn, "peer")
+        c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
     return c
 
 
@@ -168,7 +177,7 @@ def case_ema2(k, n):
     lit = literal("averages", "ema2")
     c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
     for label, fn in peers.ema2(x, LENGTH).items():
-        c.contenders[label] = Contender(fn, "peer")
+        c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
     return c
 
 
@@ -184,7 +193,7 @@ def case_tema3(k, n):
     lit = literal("halftrend", "tema3")
     c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
     for label, fn in peers.tema3(x, LENGTH).items():
-        c.contenders[label] = Contender(fn, "peer")
+        c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
     return c
 
 
@@ -200,7 +209,8 @@ def case_ema(k, n):
     for label, fn in peers.ema(x, PERIOD).items():
         # pandas and TA-Lib keep the input's length, NaN before the first full window.
         full = label != "np.convolve"
-        c.contenders[label] = Contender(fn, "peer", compare_as=_tail(PERIOD - 1) if full else None)
+        c.contenders[label] = Contender(fn, "peer", note=peer_note(label),
+                                        compare_as=_tail(PERIOD - 1) if full else None)
     return c
 
 
@@ -210,7 +220,7 @@ def case_range_size(k, n):
     lit = literal("range_filter", "range_size")
     c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
     for label, fn in peers.range_size(x, PERIOD, MULT).items():
-        c.contenders[label] = Contender(fn, "peer")
+        c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
     return c
 
 
@@ -456,7 +466,8 @@ def run(mode, only=None, log=print):
                 roles={lb: ct.role for lb, ct in case.contenders.items()},
                 notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
                 agreement=agree))
-            log(report.progress_line(f.label, n, timings, time.perf_counter() - t0))
+            log(report.progress_line(f.label, n, timings, {lb: ct.role for lb, ct in case.contenders.items()},
+                                     time.perf_counter() - t0))
             peak, size, resident = peak_extra_memory(case.kestrun)
             memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
             del case, fns, timings
