@@ -4,20 +4,19 @@
 // float and stored back as float32.
 //
 // Values: a monotonic deque of the non-NaN samples in the window; its front
-// is the extreme. NaN rule: a window holding a NaN gives NaN. NumPy returns
-// the first NaN of the window (bits included) when the window's NaNs are all
-// the same quiet NaN; that NaN, widened to double and stored as float32
-// again, keeps its bits. Which bits NumPy returns is less settled in two
-// cases: a window holding NaNs of different bit patterns or a signalling NaN,
-// and a window whose extreme is zero while it holds both +0.0 and -0.0 (NumPy
-// picks by its reduction order, which depends on its SIMD code). Those
-// windows are reported as `ambiguous`, and the caller asks NumPy itself.
+// is the extreme. NaN rule: a window holding a NaN gives NaN. Which NaN NumPy
+// returns depends on the NaN's position and bits (its reductions return a
+// fresh default NaN in some positions and the sample in others), except
+// that a window whose NaNs all are the default quiet NaN (0x7fc00000, the
+// float32 np.nan) gives that NaN. Which zero NumPy returns for a window whose
+// extreme is zero while it holds both +0.0 and -0.0 follows its reduction
+// order, which depends on its SIMD code. Those windows (NaNs of other bits,
+// or both zero signs at a zero extreme) are reported as `ambiguous`, and the
+// caller asks NumPy itself.
 //
 // Ambiguity is tracked with positions only: the window [s, i] holds both
-// zero signs iff the last +0.0 and the last -0.0 are both >= s; it holds
-// differing NaNs or a signalling NaN iff `mixed_nan_pos_` >= s, where
-// `mixed_nan_pos_` is the latest signalling-NaN position or the earlier
-// position of the latest pair of consecutive NaNs whose bits differ.
+// zero signs iff the last +0.0 and the last -0.0 are both >= s, and it holds
+// a NaN other than the default one iff the last such NaN is >= s.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +52,8 @@ public:
     Extreme push(std::int64_t i, float x) {
         const std::uint32_t b = float_bits(x);
         if (is_nan_bits(b)) {
-            if (is_signalling_nan_bits(b)) mixed_nan_pos_ = i;
-            else if (last_nan_pos_ != kNone && b != last_nan_bits_) mixed_nan_pos_ = last_nan_pos_;
-            last_nan_pos_ = i;
-            last_nan_bits_ = b;
+            if (b != kDefaultNan) last_other_nan_ = i;
+            last_nan_ = i;
         } else {
             if (x == 0.0f) (b >> 31 ? last_negative_zero_ : last_positive_zero_) = i;
             // Drop samples the new one equals or beats: they can no longer be
@@ -69,9 +66,9 @@ public:
         const std::int64_t start = i - window_ + 1;
         while (tail_ != head_ && idx_[std::size_t(head_ & mask_)] < start) ++head_;
 
-        if (last_nan_pos_ >= start) {
-            if (mixed_nan_pos_ >= start) return {0.0f, true};
-            return {nan_value(), false};
+        if (last_nan_ >= start) {
+            if (last_other_nan_ >= start) return {0.0f, true};
+            return {default_nan(), false};
         }
         if (tail_ == head_) return {0.0f, true};  // no sample in the window: cannot happen for window >= 1
         const float m = val_[std::size_t(head_ & mask_)];
@@ -86,9 +83,11 @@ private:
     // Strictly better; NaN never enters the deque.
     static bool better(float a, float b) { return IsMax ? a > b : a < b; }
 
-    float nan_value() const {
+    static constexpr std::uint32_t kDefaultNan = 0x7fc00000u;
+
+    static float default_nan() {
         float v;
-        std::memcpy(&v, &last_nan_bits_, sizeof v);
+        std::memcpy(&v, &kDefaultNan, sizeof v);
         return v;
     }
 
@@ -98,9 +97,8 @@ private:
     std::vector<float> val_;
     std::int64_t head_ = 0, tail_ = 0;  // deque is [head_, tail_), indices taken modulo the capacity
 
-    std::int64_t last_nan_pos_ = kNone;
-    std::uint32_t last_nan_bits_ = 0;
-    std::int64_t mixed_nan_pos_ = kNone;
+    std::int64_t last_nan_ = kNone;
+    std::int64_t last_other_nan_ = kNone;
     std::int64_t last_positive_zero_ = kNone;
     std::int64_t last_negative_zero_ = kNone;
 };
