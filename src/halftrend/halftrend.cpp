@@ -206,12 +206,17 @@ void rolling_extremes(const View<const float, 1>& high, const View<const float, 
     }
     RollingExtreme<true> high_max(amplitude);
     RollingExtreme<false> low_min(amplitude);
-    const Strided<const float> h = high.line(), l = low.line();
-    for (std::int64_t i = 0; i < n; ++i) {
-        Extreme hx = high_max.push(i, h[i]);
-        high_price.store(i, hx.ambiguous ? reduce(true, i) : hx.value);
-        Extreme lx = low_min.push(i, l[i]);
-        low_price.store(i, lx.ambiguous ? reduce(false, i) : lx.value);
+    constexpr std::int64_t kBlock = 1024;
+    float hp[kBlock], lp[kBlock];
+    bool ambiguous[kBlock];
+    for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
+        const std::int64_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
+        ht::rolling_block(high.line(), low.line(), b0, b1, high_max, low_min, hp, lp, ambiguous,
+                          reduce);
+        for (std::int64_t i = b0; i < b1; ++i) {
+            high_price.store(i, hp[i - b0]);
+            low_price.store(i, lp[i - b0]);
+        }
     }
 }
 

@@ -59,12 +59,17 @@ inline bool is_tiny(float v) { return (float_bits(v) & 0x7f800000u) == 0; }  // 
 // Whether NumPy's float32 multiply r = a * b may raise invalid, overflow or
 // underflow (reported or not depends on np.errstate, so any of them counts).
 // Conservative for underflow: every tiny product of finite nonzero operands.
+// Bit tests only, so that it costs no branch.
 inline bool mul_event(float a, float b, float r) {
-    if (is_snan(a) || is_snan(b)) return true;
-    if ((is_inf(a) && b == 0.0f) || (is_inf(b) && a == 0.0f)) return true;
-    if (!is_finite(a) || !is_finite(b)) return false;
-    if (is_inf(r)) return true;
-    return is_tiny(r) && a != 0.0f && b != 0.0f;
+    const std::uint32_t ma = float_bits(a) & 0x7fffffffu, mb = float_bits(b) & 0x7fffffffu;
+    const std::uint32_t mr = float_bits(r) & 0x7fffffffu;
+    const std::uint32_t inf = 0x7f800000u;
+    const bool snan = ((ma > inf) & !(ma & 0x00400000u)) | ((mb > inf) & !(mb & 0x00400000u));
+    const bool zero_times_inf = ((ma == inf) & (mb == 0)) | ((mb == inf) & (ma == 0));
+    const bool finite = (ma < inf) & (mb < inf);
+    const bool overflow = finite & (mr == inf);
+    const bool underflow = finite & (mr < 0x00800000u) & (ma != 0) & (mb != 0);
+    return snan | zero_times_inf | overflow | underflow;
 }
 
 // Whether casting the Python float `cd` to float32 (how NumPy applies it to
@@ -179,124 +184,126 @@ struct FusedOutputs {
     std::int64_t *buy, *sell;
 };
 
+// Rolling extremes of high and low for bars b0 .. b1 - 1 into high_price /
+// low_price, asking `resolve(is_max, bar)` (NumPy; it may throw) for the
+// windows the deques cannot settle alone.
+template <class Resolve>
+void rolling_block(Strided<const float> high, Strided<const float> low, std::int64_t b0,
+                   std::int64_t b1, RollingExtreme<true>& high_max, RollingExtreme<false>& low_min,
+                   float* high_price, float* low_price, bool* ambiguous, Resolve&& resolve) {
+    if (high_max.fill(high, b0, b1, high_price, ambiguous))
+        for (std::int64_t i = b0; i < b1; ++i)
+            if (ambiguous[i - b0]) high_price[i - b0] = resolve(true, i);
+    if (low_min.fill(low, b0, b1, low_price, ambiguous))
+        for (std::int64_t i = b0; i < b1; ++i)
+            if (ambiguous[i - b0]) low_price[i - b0] = resolve(false, i);
+}
+
 // Runs the whole of HalfTrend for the case where tema3, ema2, ewma and the
-// NumPy functions are the start-up objects. `resolve(is_max, i)` gives the
-// rolling extreme at bar i for the windows the deques call ambiguous (it asks
-// NumPy; it may throw). Returns false, with the outputs partly written, when
-// an element would make one of NumPy's element-wise operations (tr * 0.5,
-// channel_deviation * atr2, tema3's combination) raise a floating-point
-// condition; the caller then takes the generic path.
+// NumPy functions are the start-up objects, block by block: the six averages
+// (interleaved so that their latencies overlap), the rolling extremes, then
+// the trend and line steps with the previous bar kept in registers.
+// Returns false, with the outputs partly written, when an element would make
+// one of NumPy's element-wise operations (tr * 0.5, channel_deviation *
+// atr2, tema3's combination) raise a floating-point condition; the caller
+// then takes the generic path.
 template <class Resolve>
 bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtreme<true>& high_max,
                      RollingExtreme<false>& low_min, Resolve&& resolve) {
+    // Locals, so that the stores into the results cannot be taken to change them.
+    const Strided<const float> high = in.high, low = in.low, close = in.close, tr = in.tr;
+    float* const o_halftrend = out.halftrend;
+    float* const o_atr_high = out.atr_high;
+    float* const o_atr_low = out.atr_low;
+    float* const o_arrow_up = out.arrow_up;
+    float* const o_arrow_down = out.arrow_down;
+    std::int64_t* const o_buy = out.buy;
+    std::int64_t* const o_sell = out.sell;
     const std::int64_t n = in.n;
-    const double w = in.weight;
-    const double keep = 1.0 - w;
     const float cd = in.channel_deviation;
 
-    Tema3Chain ch, cl;
-    ch.seed(in.high[0]);
-    cl.seed(in.low[0]);
-    bool event = false;
+    const Strided<const float> smoothed[2] = {high, low};
+    Tema3Streams<2> tema3s(smoothed, in.weight);
 
     // State of the previous bar.
     std::int32_t trend_p = 0, next_p = 0;
-    float mlp_p = in.low[0], mhp_p = in.high[0];
+    float mlp_p = low[0], mhp_p = high[0];
     float up_p = mlp_p, down_p = mhp_p;
     float hp_p = 0.0f, lp_p = 0.0f;
-    float high_p = in.high[0], low_p = in.low[0];
+    float high_p = high[0], low_p = low[0];
 
     constexpr std::int64_t kBlock = 1024;
-    float highma[kBlock], lowma[kBlock];
+    float highma[kBlock], lowma[kBlock], high_price[kBlock], low_price[kBlock];
+    bool ambiguous[kBlock];
 
     for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::int64_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
 
-        // The six averages, interleaved so that their latencies overlap.
-        std::int64_t i = b0;
-        if (i == 0) {
-            highma[0] = tema3_combine(ch.e1, ch.e2, ch.e3, event);
-            lowma[0] = tema3_combine(cl.e1, cl.e2, cl.e3, event);
-            ++i;
-        }
-        for (; i < b1; ++i) {
-            ch.step(in.high[i], keep, w);
-            cl.step(in.low[i], keep, w);
-            highma[i - b0] = tema3_combine(ch.e1, ch.e2, ch.e3, event);
-            lowma[i - b0] = tema3_combine(cl.e1, cl.e2, cl.e3, event);
-        }
-        if (event) return false;
+        float* const averages[2] = {highma, lowma};
+        tema3s.produce(averages, b0, b1);
+        if (tema3s.event()) return false;
 
-        for (i = b0; i < b1; ++i) {
-            const float high_i = in.high[i], low_i = in.low[i], tr_i = in.tr[i];
-            Extreme hx = high_max.push(i, high_i);
-            const float hp = hx.ambiguous ? resolve(true, i) : hx.value;
-            Extreme lx = low_min.push(i, low_i);
-            const float lp = lx.ambiguous ? resolve(false, i) : lx.value;
+        bool tr_event = false;
+        rolling_block(high, low, b0, b1, high_max, low_min, high_price, low_price, ambiguous,
+                      resolve);
+
+        for (std::int64_t i = b0; i < b1; ++i) {
+            const std::int64_t k = i - b0;
+            const float high_i = high[i], low_i = low[i], tr_i = tr[i];
+            const float hp = high_price[k], lp = low_price[k];
 
             const float atr2 = tr_i * 0.5f;
             const float dev = cd * atr2;
-            if (mul_event(tr_i, 0.5f, atr2) || mul_event(cd, atr2, dev)) return false;
+            tr_event |= mul_event(tr_i, 0.5f, atr2) | mul_event(cd, atr2, dev);
 
             if (i == 0) {
-                out.halftrend[0] = up_p;
-                out.atr_high[0] = tr_i;
-                out.atr_low[0] = tr_i;
-                out.arrow_up[0] = 0.0f;
-                out.arrow_down[0] = 0.0f;
-                out.sell[0] = 0;
+                o_halftrend[0] = up_p;
+                o_atr_high[0] = tr_i;
+                o_atr_low[0] = tr_i;
+                o_arrow_up[0] = 0.0f;
+                o_arrow_down[0] = 0.0f;
+                o_sell[0] = 0;
                 hp_p = hp;
                 lp_p = lp;
                 continue;
             }
 
-            std::int32_t trend, next;
-            float mlp, mhp;
-            if (next_p == 1) {
-                mlp = rise_to(mlp_p, lp_p);
-                if (turns_down(highma[i - b0], mlp, in.close[i], low_p)) {
-                    trend = 1, next = 0, mhp = hp;
-                } else {
-                    trend = trend_p, next = next_p, mhp = mhp_p;
-                }
-            } else {
-                mhp = fall_to(mhp_p, hp_p);
-                if (turns_up(lowma[i - b0], mhp, in.close[i], high_p)) {
-                    trend = 0, next = 1, mlp = lp;
-                } else {
-                    trend = trend_p, next = next_p, mlp = mlp_p;
-                }
-            }
+            // The same rules as trend_pass and line_pass, written as
+            // selects: the turn tests depend on the data and would mispredict.
+            // trend and next_trend are 0 or 1 here, so "not 0" is 1 and a
+            // turn is a change of trend.
+            const bool watching_down = next_p == 1;
+            const float mlp_rise = rise_to(mlp_p, lp_p);
+            const float mhp_fall = fall_to(mhp_p, hp_p);
+            const bool to_down = watching_down & turns_down(highma[k], mlp_rise, close[i], low_p);
+            const bool to_up = !watching_down & turns_up(lowma[k], mhp_fall, close[i], high_p);
+            const std::int32_t trend = to_down ? 1 : to_up ? 0 : trend_p;
+            const std::int32_t next = to_down ? 0 : to_up ? 1 : next_p;
+            const float mlp = watching_down ? mlp_rise : to_up ? lp : mlp_p;
+            const float mhp = watching_down ? (to_down ? hp : mhp_p) : mhp_fall;
 
             // The line that is not drawn in this bar keeps the 0.0 it was
-            // created with.
-            float up = 0.0f, down = 0.0f, arrow_up = 0.0f, arrow_down = 0.0f, line;
-            if (trend == 0) {
-                if (trend_p != 0) {
-                    up = down_p;
-                    arrow_up = up - atr2;
-                } else {
-                    up = rise_to(up_p, mlp_p);
-                }
-                line = up;
-            } else {
-                if (trend_p != 1) {
-                    down = up_p;
-                    arrow_down = down + atr2;
-                } else {
-                    down = fall_to(down_p, mhp_p);
-                }
-                line = down;
-            }
+            // created with; so do the arrows away from turns.
+            const bool is_up = trend == 0;
+            const bool turn = trend != trend_p;
+            const float up_line = turn ? down_p : rise_to(up_p, mlp_p);
+            const float down_line = turn ? up_p : fall_to(down_p, mhp_p);
+            const float line = is_up ? up_line : down_line;
+            const float up = is_up ? up_line : 0.0f;
+            const float down = is_up ? 0.0f : down_line;
+            const float arrow_up_at = up_line - atr2;
+            const float arrow_down_at = down_line + atr2;
+            const float arrow_up = is_up & turn ? arrow_up_at : 0.0f;
+            const float arrow_down = !is_up & turn ? arrow_down_at : 0.0f;
             const float atr_high = line + dev;
             const float atr_low = line - dev;
-            out.halftrend[i] = line;
-            out.atr_high[i] = atr_high;
-            out.atr_low[i] = atr_low;
-            out.arrow_up[i] = arrow_up;
-            out.arrow_down[i] = arrow_down;
-            out.buy[i] = trend == 0 && trend_p == 1;
-            out.sell[i] = trend == 1 && trend_p == 0;
+            o_halftrend[i] = line;
+            o_atr_high[i] = atr_high;
+            o_atr_low[i] = atr_low;
+            o_arrow_up[i] = arrow_up;
+            o_arrow_down[i] = arrow_down;
+            o_buy[i] = trend == 0 && trend_p == 1;
+            o_sell[i] = trend == 1 && trend_p == 0;
 
             trend_p = trend, next_p = next;
             mlp_p = mlp, mhp_p = mhp;
@@ -304,9 +311,10 @@ bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtr
             hp_p = hp, lp_p = lp;
             high_p = high_i, low_p = low_i;
         }
+        if (tr_event) return false;
     }
     // np.roll wraps around: bar 0 is compared with the last bar.
-    out.buy[0] = trend_p == 1;
+    o_buy[0] = trend_p == 1;
     return true;
 }
 
