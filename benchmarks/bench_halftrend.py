@@ -19,7 +19,11 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# Importing kestrun imports scikit-learn and with it OpenBLAS, whose idle worker
+# threads spin on other cores; nothing here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kestrun  # noqa: E402

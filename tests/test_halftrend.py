@@ -139,11 +139,16 @@ def _special(name):
         tr[[40]] = np.inf
     elif name == "tiny_tr":
         tr[[0, 9]] = f32_bits(0x00000001, 0x00800001)
+    elif name == "late_inf":
+        # After the first blocks of the fused pass have been written.
+        h, l, c, tr = bars(2600, seed=17)
+        l[2500] = -np.inf
     return h, l, c, tr
 
 
 SPECIAL = ["nan_close", "nan_high", "nan_low", "nan_tr", "nan_everywhere", "ties", "flat",
-           "signed_zeros", "nan_payloads", "signalling_nan", "infinities", "inf_tr", "tiny_tr"]
+           "signed_zeros", "nan_payloads", "signalling_nan", "infinities", "inf_tr", "tiny_tr",
+           "late_inf"]
 
 
 @pytest.mark.parametrize("name", SPECIAL)
@@ -192,6 +197,11 @@ def test_layouts():
         "readonly": lambda a: _readonly(a[::3].copy()),
         "unaligned": lambda a: _unaligned(a[::3]),
     }
+    # A zero stride: every bar reads the same element.
+    same_tr = np.broadcast_to(F32(1.25), (300,))
+    args = (h[::3].copy(), l[::3].copy(), c[::3].copy())
+    assert_same_result(kestrun.halftrend(*args, same_tr, 3, 2.0),
+                       ref.halftrend(*args, np.full(300, 1.25, F32), 3, 2.0))
     expected = ref.halftrend(*(a[::3].copy() for a in (h, l, c, tr)), 3, 2.0)
     for name, make in layouts.items():
         args = [make(a) for a in (h, l, c, tr)]

@@ -59,8 +59,11 @@ SERIES = {
     "empty": np.empty(0, F32),
     "one": np.array([3.5], F32),
     "two": np.array([1.0, -2.0], F32),
+    "three": np.array([1.0, -2.0, 4.5], F32),
+    "four": np.array([1.0, -2.0, 4.5, 0.25], F32),
     "walk100": walk(100, 1),
     "walk3000": walk(3000, 2),
+    "walk4097": walk(4097, 20),
     "flat": np.full(50, 7.25, F32),
     "nan_at_0": with_values(walk(20, 3), {0: np.nan}),
     "nan_at_7": with_values(walk(20, 4), {7: np.nan}),
@@ -95,10 +98,14 @@ def test_fused_equals_generic(generic_tema3, name, length):
         with_values(walk(30, 5), {9: np.inf}),
         with_values(walk(30, 6), {0: -np.inf}),
         np.array([1.0, 2.0, np.inf, -np.inf, 5.0], F32),
+        # In a later block than the first: the fused pass has written results by then.
+        with_values(walk(6000, 21), {4500: np.inf}),
+        # Finite averages whose difference overflows.
+        np.array([3e38, -3e38, 3e38, -3e38], F32),
         # A signalling NaN copied into all three averages at element 0.
         np.array([0x7F800001, 0x3F800000, 0x40000000], np.uint32).view(F32),
     ],
-    ids=["inf", "minus_inf_first", "both_infs", "signalling_nan"],
+    ids=["inf", "minus_inf_first", "both_infs", "late_inf", "overflow", "signalling_nan"],
 )
 def test_floating_point_conditions_warn_as_numpy_does(series):
     expected, expected_warnings = recorded(ref.tema3, series, 4.0)

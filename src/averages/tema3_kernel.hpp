@@ -6,8 +6,9 @@
 // E seeds with a copy of element 0 and then stores, for every i >= 1,
 // fl32( double(prev) * (1 - w) + double(x) * w ) with both products and the
 // sum as separate double operations (the same arithmetic as ewma_kernel).
-// The three recurrences run in one loop: e2[i] needs only e1[i] and e2[i-1],
-// so the chains overlap in the pipeline and the loop costs about one ewma.
+// The three recurrences run in one loop, skewed so that no step waits for
+// another step of the same iteration (see Tema3Streams); their latencies
+// overlap and the loop costs about one ewma pass.
 // The combination is float32 arithmetic exactly as NumPy does it on three
 // float32 arrays (subtract, multiply by the int 3, add), each rounded alone;
 // distributing the 3 would round differently.
@@ -66,6 +67,8 @@ struct CombineEvents {
     }
 };
 
+// One ewma step on widened values: returns fl32(prev * keep + x * w) widened
+// again, where prev and x are float32 values held as doubles.
 inline double ewma_step(double prev, double x, double keep, double w) {
     const double p = prev * keep;
     const double q = x * w;
