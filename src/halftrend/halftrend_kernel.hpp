@@ -186,7 +186,7 @@ struct FusedOutputs {
 
 // Rolling extremes of high and low for bars b0 .. b1 - 1 into high_price /
 // low_price, asking `resolve(is_max, bar)` (NumPy; it may throw) for the
-// windows the deques cannot settle alone.
+// windows the rolling extremes cannot settle alone.
 template <class Resolve>
 void rolling_block(Strided<const float> high, Strided<const float> low, std::int64_t b0,
                    std::int64_t b1, RollingExtreme<true>& high_max, RollingExtreme<false>& low_min,
