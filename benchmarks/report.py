@@ -35,15 +35,6 @@ MEMORY_TOLERANCE = 0.02
 
 # Why a target is missed and what would close it, shown only while it is missed.
 EXPLANATIONS = {
-    "`tema3` within 1.3× of one bare `ewma` loop": (
-        "The fused path does overlap the three recurrences: the bare fused loop (`bare tema3 loop`) runs at "
-        "about 1.15× one ewma loop. What the bare loop leaves out is kestrun's check, on every element, of all "
-        "six operands and results of the combination for ±infinity or a signalling NaN (so that a call in which "
-        "NumPy's arithmetic would warn is handed to the NumPy evaluation); those tests cost about as much as the "
-        "recurrences' slack. What would close it: test only the block's results for finiteness after each "
-        "4096-element block (a finite result implies finite operands, and the scan vectorises), and redo a block "
-        "with the per-element test only when one of its results is not finite. Tried on this machine as a "
-        "scratch loop, that variant ran at 1.21× one ewma loop with the same numbers."),
     "`range_size` peak extra memory ≤ 2× result + const": (
         "`range_size` keeps all five arrays of its algorithm alive until it returns: `arr_diff_abs`, "
         "`first_ema`, `second_ema`, the result and the temporary `second_ema * range_multiplier`, each n float64. "

@@ -76,9 +76,8 @@ def import_bare(name):
 
 def literal(area, name):
     """The literal version of one function: from benchmarks/literal_<area>.py
-    when that module has it, else from the tests' reference versions,
-    else from literal_pending.py."""
-    for modname in (f"literal_{area}", f"reference.{area}", "reference.averages", "literal_pending"):
+    when that module has it, else from the tests' reference versions."""
+    for modname in (f"literal_{area}", f"reference.{area}", "reference.averages"):
         try:
             mod = __import__(modname, fromlist=[name])
         except ImportError:
@@ -147,9 +146,10 @@ def peer_note(label):
 
 
 def _bare_out(fn, x, scalar, n):
+    """A bare-loop call with its result allocated as kestrun allocates its own."""
     def run():
         out = np.empty(n, dtype=np.float32)
-        fn(x, scalar, out)
+        fn(x, out, scalar)
         return out
 
     return run
@@ -182,16 +182,28 @@ def case_ema2(k, n):
 
 
 def case_tema3(k, n):
+    from reference.averages import ema2 as literal_ema2, ema2_weight
+
     x = walk(n).astype(np.float32)
     c = Case(lambda: k.tema3(x, LENGTH))
+    w = ema2_weight(LENGTH)
     bare = import_bare("bare_ewma")
     if bare is not None:
         c.contenders["bare ewma loop"] = Contender(
             _bare_out(bare.ema2, x, LENGTH, n), "bound", compare_as=False,
             note="one average only (ema2's loop): the yardstick of the tema3 target")
-        c.contenders["bare tema3 loop"] = Contender(_bare_out(bare.tema3, x, LENGTH, n), "bound", same_numbers=True)
+        c.contenders["bare tema3 kernel"] = Contender(
+            _bare_out(bare.tema3, x, w, n), "bound", same_numbers=True,
+            note="kestrun's fused kernel, with its test for floating-point conditions, without the call frame")
+        c.contenders["bare tema3 loop"] = Contender(
+            _bare_out(bare.tema3_plain, x, w, n), "bound", same_numbers=True,
+            note="the three recurrences and the combination as one plain loop, no floating-point-condition test")
     lit = literal("halftrend", "tema3")
-    c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
+    c.contenders["literal"] = Contender(lambda: lit(x, LENGTH, ema2=literal_ema2), "literal", same_numbers=True,
+                                        note="three literal ema2 passes and NumPy's float32 combination")
+    c.contenders["ema2 ×3 + NumPy"] = Contender(
+        lambda: lit(x, LENGTH, ema2=k.ema2), "peer", same_numbers=True,
+        note="the unfused evaluation: three calls of kestrun's ema2 and NumPy's combination")
     for label, fn in peers.tema3(x, LENGTH).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
     return c
@@ -358,7 +370,7 @@ FUNCTIONS = [
 MODES = {
     "full": dict(
         linear=[10**3, 10**4, 10**5, 10**6, 10**7],
-        quadratic=[250, 500, 1000, 2000],
+        quadratic=[200, 400, 800, 1600],
         literal_max_n=10**6,
         settings=Settings(rounds=15, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=60.0),
     ),
