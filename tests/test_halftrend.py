@@ -430,7 +430,7 @@ def test_refused_before_anything_is_computed(kestrun_fresh, case):
     "returned, exc, message",
     [
         (lambda s: s[:-1].copy(), ValueError,
-         "halftrend(): tema3(high, 2 * amplitude) has 9 elements, fewer than the 10 bars"),
+         "tema3(high, 2 * amplitude) has 9 elements, fewer than the 10 bars"),
         (lambda s: s.astype(np.float64), ValueError,
          "Buffer dtype mismatch, expected 'float32_t' but got 'double'"),
         (lambda s: None, TypeError, "Cannot convert NoneType to numpy.ndarray"),

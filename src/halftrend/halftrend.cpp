@@ -87,11 +87,7 @@ void check_limits(std::int64_t n, int amplitude, std::int64_t low_len, std::int6
 // An array the passes index up to n - 1 that came back shorter.
 template <class T>
 void require_bars(const Local<T, 1>& a, std::int64_t n, const char* what, Loc loc = Loc::current()) {
-    if (a.size() >= n) return;
-    char text[256];
-    std::snprintf(text, sizeof text, "halftrend(): %s has %lld elements, fewer than the %lld bars",
-                  what, static_cast<long long>(a.size()), static_cast<long long>(n));
-    value_error(text, loc);
+    require_length(a.size(), n, what, "bars", loc);
 }
 
 // np.max(high[...]) / np.min(low[...]) for bar i, as the literal loop calls
