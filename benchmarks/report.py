@@ -55,6 +55,32 @@ EXPLANATIONS = {
 }
 
 
+# Why a peer beats kestrun, shown for every peer faster than kestrun at 10^6.
+FASTER_PEERS = {
+    ("ewma", "TA-Lib EMA"): (
+        "TA-Lib runs its recurrence in float64 throughout; kestrun's result is defined with a float32 rounding at "
+        "every step, so each step's critical path also holds a double→float→double round trip. The bare loop of "
+        "the same rounding is as fast as kestrun: this is the cost of the float32 contract, not of overhead."),
+    ("ema2", "TA-Lib EMA"): "As for `ewma`: float64 arithmetic without kestrun's per-step float32 rounding.",
+    ("tema3", "TA-Lib TEMA"): (
+        "As for `ewma`: three float64 recurrences without the per-step float32 rounding that kestrun's result is "
+        "defined with; kestrun is at its bare loops."),
+    ("ema", "TA-Lib SMA"): (
+        "TA-Lib keeps a running sum (constant work per element); kestrun's `ema` is defined as a fresh dot product "
+        "of each window with weights 1/period (work proportional to the window), which rounds differently from a "
+        "running sum. `np.convolve` computes the same numbers as kestrun, bit for bit, at the same speed."),
+    ("ema", "pandas rolling"): (
+        "pandas keeps a running sum, like TA-Lib; kestrun computes each window anew, as its result is defined."),
+    ("range_size", "pandas rolling ×2"): (
+        "pandas keeps running sums for both windows; kestrun computes both windows as fresh dot products, as its "
+        "result is defined (the numbers differ in the last bits)."),
+    ("range_size", "np.convolve ×2"): (
+        "The same numbers by the same method (one dot product per window); the gap is the two extra arrays "
+        "kestrun's algorithm keeps (see its memory row)."),
+    ("ema", "np.convolve"): "The same numbers by the same method (one dot product per window).",
+}
+
+
 def sizes_text(n):
     e = int(round(np.log10(n))) if n > 0 else 0
     return f"10^{e}" if 10**e == n else f"{n:,}"
@@ -254,7 +280,8 @@ def headline(data):
 
 def summary_table(data, n=10**6):
     """kestrun and its comparisons at one size: the short table of the README."""
-    lines = ["| function | kestrun | bare loop | literal | fastest peer |", "|---|---|---|---|---|"]
+    lines = ["| function | kestrun | bare C++ loop | literal Python | fastest peer (its time ÷ kestrun's) |",
+             "|---|---|---|---|---|"]
     for r in data["results"]:
         if r.get("n") != n or r.get("quadratic"):
             continue
@@ -263,7 +290,7 @@ def summary_table(data, n=10**6):
         bound = next((lb for lb in ("bare loop", "bare tema3 loop") if lb in t), None)
         bound_cell = "—"
         if bound and t[bound].per_call is not None:
-            bound_cell = f"{fmt_time(t[bound].per_call)} (kestrun {t[bound].ratios['kestrun']:.2f}×)"
+            bound_cell = f"{fmt_time(t[bound].per_call)} (kestrun ÷ bound {t[bound].ratios['kestrun']:.2f}×)"
         lit = t.get("literal")
         lit_cell = f"{fmt_time(lit.per_call)} ({fmt_ratio(k.ratios['literal'])} slower)" if lit and lit.per_call else "—"
         peer_cells = [(t[lb].per_call, lb) for lb, role in r["roles"].items() if role == "peer" and t[lb].per_call]
@@ -272,6 +299,74 @@ def summary_table(data, n=10**6):
             p, lb = min(peer_cells)
             peer_cell = f"{lb}: {fmt_time(p)} ({fmt_ratio(k.ratios[lb])})"
         lines.append(f"| `{r['label']}` | {fmt_time(k.per_call)} | {bound_cell} | {lit_cell} | {peer_cell} |")
+    return "\n".join(lines)
+
+
+def faster_peers(data, n=10**6):
+    out = []
+    for r in data["results"]:
+        if r.get("n") != n:
+            continue
+        t = r["timings"]
+        for lb, role in r["roles"].items():
+            # Below 0.95: clearly faster, beyond the few per cent of noise between rounds.
+            if role == "peer" and t[lb].per_call is not None and t["kestrun"].ratios[lb] < 0.95:
+                out.append((r["label"], lb, t["kestrun"].ratios[lb]))
+    return out
+
+
+def readme_section(data):
+    """The README's Performance section, from this run's figures."""
+    m = data["machine"]
+    verdicts = evaluate(data)
+    met = [t for t, _, st in verdicts if st == "met"]
+    missed = [t for t, _, st in verdicts if "missed" in st]
+    unmeasured = [t for t, _, st in verdicts if st not in ("met", "**missed**")]
+    lines = [
+        "## Performance",
+        "",
+        f"At n = 10^6 on {m['CPU']} ({m['cores']}); medians over rounds, every ratio measured in the same run",
+        "(full tables, memory, versions: [benchmarks/results.md](benchmarks/results.md); time per element against",
+        "n: [docs/benchmarks.png](docs/benchmarks.png)):",
+        "",
+        summary_table(data),
+        "",
+    ]
+    nwe = [r for r in data["results"] if r.get("label") in ("run_nwe", "run_nwe estimate") and not r.get("missing")]
+    if nwe:
+        big = max(r["n"] for r in nwe)
+        whole = next((r for r in nwe if r["label"] == "run_nwe" and r["n"] == big), None)
+        est = next((r for r in nwe if r["label"] == "run_nwe estimate" and r["n"] == big), None)
+        if whole and est:
+            tw, te = whole["timings"], est["timings"]
+            search = tw.get("search alone")
+            lines += [
+                f"`run_nwe` at n = {big:,}: {fmt_time(tw['kestrun'].per_call)} per call, of which scikit-learn's grid "
+                f"search alone takes {fmt_time(search.per_call) if search and search.per_call else '—'}; kestrun's own "
+                f"kernel estimate takes {fmt_time(te['kestrun'].per_call)}"
+                + (f", {fmt_ratio(te['kestrun'].ratios['literal'])} faster than its literal version"
+                   if te.get("literal") and te["literal"].per_call else "") + ".",
+                "",
+            ]
+    lines += [
+        "kestrun ÷ bound is kestrun's time over a bare C++ loop of the same recurrence and rounding (1.00× = at the",
+        "bound); the other ratios are their time over kestrun's. pandas and TA-Lib compute in float64 and TA-Lib",
+        "seeds its averages differently: the same work, not the same numbers.",
+        "",
+        "Where a peer is faster: "
+        + ("; ".join(f"`{lb}` — {peer} ({ratio:.2f}× kestrun's time)" for lb, peer, ratio in faster_peers(data))
+           or "none") + ". results.md explains each (in short: TA-Lib works in float64 without kestrun's per-step "
+        "float32 rounding, and running sums instead of kestrun's per-window dot products).",
+        "",
+        f"Targets: {len(met)} of {len(verdicts)} met"
+        + (f"; missed: {'; '.join(missed)} (results.md says why and what would close each)" if missed else "")
+        + (f"; not measured in this run: {len(unmeasured)}" if unmeasured else "") + ".",
+        "",
+        "Reproduce (one process, several minutes; `--quick` takes under a minute):",
+        "",
+        '    pip install ".[bench]"',
+        "    python benchmarks/run.py",
+    ]
     return "\n".join(lines)
 
 
@@ -332,7 +427,15 @@ def markdown(data):
         for text, measured in missed:
             out.append(f"- {text}: {measured}. {EXPLANATIONS.get(text, 'No explanation recorded yet.')}")
         out.append("")
-    out += ["## At n = 10^6", "", summary_table(data), "", METHOD, ""]
+    out += ["## At n = 10^6", "", summary_table(data), ""]
+    faster = faster_peers(data)
+    if faster:
+        out += ["Where another library is faster than kestrun at n = 10^6 (by more than 5 %):", ""]
+        for label, peer, ratio in faster:
+            why = FASTER_PEERS.get((label, peer), "No explanation recorded yet.")
+            out.append(f"- `{label}`: {peer} takes {ratio:.2f}× kestrun's time. {why}")
+        out.append("")
+    out += [METHOD, ""]
     labels = []
     for r in data["results"]:
         if r["label"] not in labels:
@@ -432,7 +535,7 @@ def plot(data, path):
                     series.setdefault(lb, []).append((r["n"], t.per_call / work * 1e9))
         for lb, pts in series.items():
             xs, ys = zip(*pts)
-            style = dict(lw=2.4, color="black") if lb == "kestrun" else dict(lw=1.3, marker="o", ms=3)
+            style = dict(lw=2.4, color="black", zorder=5) if lb == "kestrun" else dict(lw=1.3, marker="o", ms=3)
             if rows[0]["roles"].get(lb) == "bound":
                 style["ls"] = "--"
             ax.plot(xs, ys, label=lb, **style)

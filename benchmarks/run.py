@@ -247,7 +247,9 @@ def case_range_filter(k, n):
             bare(x, r, out)
             return out.T
 
-        c.contenders["bare loop"] = Contender(bound, "bound", same_numbers=True)
+        c.contenders["bare loop"] = Contender(
+            bound, "bound", same_numbers=True,
+            note="kestrun's kernel over contiguous buffers into one (3, n) block from np.empty, without the call frame")
     lit = literal("range_filter", "range_filter")
     c.contenders["literal"] = Contender(lambda: lit(x, r), "literal", same_numbers=True)
     return c
@@ -517,6 +519,9 @@ def main(argv=None):
         (HERE / "results.md").write_text(text)
         report.plot(data, ROOT / "docs" / "benchmarks.png")
         print(report.headline(data))
+        print()
+        print("README section:")
+        print(report.readme_section(data))
         print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
     print(f"{mode} run took {data['elapsed']:.0f} s")
     if data["failures"]:
