@@ -499,6 +499,9 @@ METHOD = """## How to read the tables
 - `run_nwe` runs scikit-learn's grid search on every call, which dominates its time; "search alone" is that
   fit by itself. "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
   which leaves kestrun's own kernel estimate and trailing mean; its literal and bare rows do the same.
+  kestrun runs the estimate on its own thread pool (all usable cores); the bare loops run on one thread.
+  The search runs on scikit-learn's multi-threaded BLAS and its time varies by tens of per cent from call
+  to call, so "run_nwe" and "search alone" compare only roughly (few calls of seconds each).
 - The input is a random walk (float64, or float32 for the float32 functions); `ewma` uses alpha 0.1,
   `ema2`/`tema3` length 19 (the same weight), `ema` and `range_size` window 20 with multiplier 3.5,
   `halftrend` its defaults, `run_nwe` an (n, 2) float32 matrix of the series and scaled time."""
