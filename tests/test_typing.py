@@ -19,18 +19,24 @@ FUNCTIONS = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_f
              "dalvorex_swing", "run_nwe"]
 
 
-def shipped_stub():
-    """The stub beside the imported module (an installed wheel), else the source tree's."""
-    beside = Path(kestrun.__file__).with_name("kestrun.pyi")
-    return beside if beside.exists() else ROOT / "kestrun.pyi"
+def installed_dir():
+    """The site-packages directory kestrun was imported from, or None for a build tree."""
+    here = Path(kestrun.__file__).resolve().parent
+    installed = {Path(sysconfig.get_paths()[k]).resolve() for k in ("purelib", "platlib")}
+    return here if here in installed else None
 
 
 def run_mypy(tmp_path, target):
+    """mypy on one file. An installed kestrun is found the way a user's mypy finds
+    it, through site-packages; a build tree is given the source stub."""
     pytest.importorskip("mypy")
-    stubs = tmp_path / "stubs"
-    stubs.mkdir()
-    shutil.copy(shipped_stub(), stubs / "kestrun.pyi")
-    env = dict(os.environ, MYPYPATH=str(stubs))
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if installed_dir() is None:
+        stubs = tmp_path / "stubs"
+        stubs.mkdir()
+        shutil.copy(ROOT / "kestrun.pyi", stubs / "kestrun.pyi")
+        env["MYPYPATH"] = str(stubs)
     cmd = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--show-error-codes",
            "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), "--config-file", "",
            str(target)]
@@ -58,7 +64,8 @@ def test_deliberate_errors_are_reported(tmp_path):
 
 
 def stub_functions():
-    tree = ast.parse((ROOT / "kestrun.pyi").read_text())
+    stub = (installed_dir() or ROOT) / "kestrun.pyi"
+    tree = ast.parse(stub.read_text())
     return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
@@ -80,9 +87,13 @@ def test_usage_file_runs_against_the_module():
     assert done.returncode == 0, done.stderr
 
 
-def test_installed_module_has_its_stub_beside_it():
-    here = Path(kestrun.__file__).resolve().parent
-    installed = {Path(sysconfig.get_paths()[k]).resolve() for k in ("purelib", "platlib")}
-    if here not in installed:
+def test_installed_module_has_its_stubs():
+    # Beside the module for editors (pyright, Pylance), and as the stub-only
+    # package mypy looks for; both are the same file.
+    here = installed_dir()
+    if here is None:
         pytest.skip("kestrun is imported from a build tree, not an installation")
-    assert (here / "kestrun.pyi").is_file()
+    beside = here / "kestrun.pyi"
+    package = here / "kestrun-stubs" / "__init__.pyi"
+    assert beside.read_text() == package.read_text()
+    assert "class HalfTrendResult(TypedDict)" in beside.read_text()
