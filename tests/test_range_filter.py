@@ -148,6 +148,23 @@ def test_range_size_direct_and_namespace_paths_agree(kestrun_fresh):
     assert kestrun_fresh.np.calls["dot"] == (500 - 6 + 1) + (500 - 6 + 1 - 11 + 1)
 
 
+@pytest.mark.parametrize(
+    "n, period",
+    [(1, 1), (5, 1), (3, 2), (4, 2), (12, 5), (13, 5), (1000, 1), (1000, 20), (10_000, 200)],
+)
+@pytest.mark.parametrize("nans", [(), (0,), (3,), ("last",)])
+def test_range_size_fused_smoothing_equals_two_ema_calls(kestrun_fresh, n, period, nans):
+    arr = walk(n, seed=n)
+    for at in nans:
+        arr[-1 if at == "last" else min(at, n - 1)] = nan
+    fused = kestrun_fresh.range_size(arr, period, 3.5)
+    ema = kestrun_fresh.ema
+    calls = []
+    kestrun_fresh.ema = lambda x, p: calls.append(p) or ema(x, p)
+    assert bits_equal(kestrun_fresh.range_size(arr, period, 3.5), fused)
+    assert calls == [period, 2 * period - 1]
+
+
 # ---- range_filter ------------------------------------------------------------
 
 FILTER_EXAMPLES = [

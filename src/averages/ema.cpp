@@ -13,18 +13,18 @@
 #include "module/numpy_api.hpp"
 
 namespace kr {
-namespace {
 
-constexpr Param kEmaParams[] = {{Name::x, Kind::array}, {Name::period, Kind::integer}};
-constexpr Signature kEma{"ema", kEmaParams, 2, 2};
-
-// NumPy's own float64 dot routine, the one numpy.dot calls for two vectors.
 DotFn float64_dot() {
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
     DotFn dot = reinterpret_cast<DotFn>(PyDataType_GetArrFuncs(descr)->dotfunc);
     Py_DECREF(descr);
     return dot;
 }
+
+namespace {
+
+constexpr Param kEmaParams[] = {{Name::x, Kind::array}, {Name::period, Kind::integer}};
+constexpr Signature kEma{"ema", kEmaParams, 2, 2};
 
 // Every window through numpy.dot, looked up in the namespace for each window.
 Ref ema_through_namespace(PyObject* x, int n, int period) {

@@ -29,6 +29,10 @@ namespace kr {
 using DotFn = void (*)(void* ip1, std::intptr_t is1, void* ip2, std::intptr_t is2, void* op,
                        std::intptr_t n, void* ignore);
 
+// NumPy's own float64 dot routine, the one numpy.dot calls for two vectors
+// (defined beside `ema`; needs the NumPy C API to be imported).
+DotFn float64_dot();
+
 // True when numpy.dot would copy a window of `len` elements at `data` with
 // byte stride `stride` into a contiguous array before the dot product.
 inline bool dot_copies_window(const char* data, std::int64_t stride, std::int64_t len) {

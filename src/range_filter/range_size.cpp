@@ -2,6 +2,9 @@
 // absolute change of a series, scaled, with a NaN lead.
 #include <cstdint>
 
+#include <vector>
+
+#include "averages/ema_kernel.hpp"
 #include "call_frame/binder.hpp"
 #include "call_frame/module_globals.hpp"
 #include "call_frame/numpy_calls.hpp"
@@ -17,6 +20,53 @@ constexpr Param kRangeSizeParams[] = {{Name::arr, Kind::array},
                                       {Name::range_period, Kind::integer},
                                       {Name::range_multiplier, Kind::real}};
 constexpr Signature kRangeSize{"range_size", kRangeSizeParams, 3, 3};
+
+// Both averages computed here, with the dot routine `ema` itself would use on
+// these very operands: only while `ema` is the module's own function, NumPy is
+// as at start-up and both windows fit, so that the namespace path would run
+// exactly this arithmetic. The first average overwrites the changes in place
+// (each window is read in full before its element is stored, and later
+// windows start further on), and the second is written straight into the
+// tail of the result, which is then scaled in place: two arrays of n instead
+// of five.
+bool smooth_natively(int range_period, int n, const Local<double, 1>& arr_diff_abs) {
+    return range_period >= 1 && std::int64_t(n) - 3 * std::int64_t(range_period) + 3 >= 0 &&
+           arr_diff_abs.line().contiguous() && is_bound_function(Name::ema) &&
+           numpy_is_pristine({Name::ones, Name::empty, Name::dot, Name::float64, Name::nan});
+}
+
+Ref range_size_native(Local<double, 1>& arr_diff_abs, int n, int range_period,
+                      double range_multiplier) {
+    const std::int64_t p = range_period;
+    const std::int64_t window2 = 2 * p - 1;
+    const std::int64_t count1 = n - p + 1;
+    const std::int64_t pad_length = n - (count1 - window2 + 1);
+    Local<double, 1> result;
+    result.assign(np_new(Name::empty, n, Name::float64));
+    Ref np = global(Name::np);
+    Ref nan_obj = getattr(np.get(), Name::nan);
+    double nan;
+    if (!to_double(nan_obj.get(), &nan)) fail();
+    std::vector<double> weights1(std::size_t(p), 1.0 / double(p));
+    std::vector<double> weights2(std::size_t(window2), 1.0 / double(window2));
+    std::vector<double> scratch(static_cast<std::size_t>(window2));
+    const DotFn dot = float64_dot();
+    double* changes = reinterpret_cast<double*>(arr_diff_abs.line().base);
+    const Strided<double> out = result.line();
+    {
+        GilRelease unlocked;
+        ema_windows({arr_diff_abs.line().base, n, sizeof(double)}, p, weights1.data(), scratch.data(),
+                    dot, changes);
+        ema_windows({arr_diff_abs.line().base, count1, sizeof(double)}, window2, weights2.data(),
+                    scratch.data(), dot, reinterpret_cast<double*>(out.base) + pad_length);
+        for (std::int64_t i = 0; i < pad_length; ++i) out.store(i, nan);
+        for (std::int64_t i = pad_length; i < n; ++i) {
+            double v = out[i];
+            out.store(i, v * range_multiplier);
+        }
+    }
+    return result.take();
+}
 
 PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.range_size", [&] {
@@ -36,6 +86,9 @@ PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             GilRelease unlocked;
             abs_change_pass(arr.line(), arr_diff_abs.line(), n);
         }
+
+        if (smooth_natively(range_period, n, arr_diff_abs))
+            return range_size_native(arr_diff_abs, n, range_period, range_multiplier);
 
         Ref ema_ = global(Name::ema);
         Ref period1 = py_int(range_period);
