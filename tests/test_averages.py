@@ -134,6 +134,8 @@ def test_ewma_with_rebound_np_goes_through_it(kestrun_fresh):
         (lambda n, dtype: None, TypeError, "Cannot convert NoneType to numpy.ndarray"),
         (lambda n, dtype: np.empty(n, np.float64), ValueError,
          "Buffer dtype mismatch, expected 'float32_t' but got 'double'"),
+        (lambda n, dtype: np.empty(n - 1, dtype), ValueError,
+         "ewma_series has 2 elements, fewer than the 3 elements of series"),
     ],
 )
 def test_ewma_checks_what_np_empty_returns(kestrun_fresh, empty, error, message):

@@ -26,6 +26,7 @@ PyObject* ewma(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         const std::int64_t n = series.shape(0);
         Local<float, 1> ewma_series;
         ewma_series.assign(np_new(Name::empty, n, Name::float32));
+        require_length(ewma_series.size(), n, "ewma_series", "elements of series");
         ewma_kernel(series.line(), ewma_series.line(), alpha);
         return ewma_series.take();
     });

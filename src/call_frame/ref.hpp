@@ -7,7 +7,40 @@
 #include <source_location>
 #include <utility>
 
+#if PY_VERSION_HEX < 0x030A0000
+inline PyObject* Py_NewRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+inline PyObject* Py_XNewRef(PyObject* o) {
+    Py_XINCREF(o);
+    return o;
+}
+#endif
+
 namespace kr {
+
+// Sets the pending exception aside for the guard's lifetime (for cleanup
+// that may call into the interpreter) and restores it afterwards.
+class ErrorStash {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    ErrorStash() : exc_(PyErr_GetRaisedException()) {}
+    ~ErrorStash() { PyErr_SetRaisedException(exc_); }
+#else
+    ErrorStash() { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~ErrorStash() { PyErr_Restore(type_, value_, tb_); }
+#endif
+    ErrorStash(const ErrorStash&) = delete;
+    ErrorStash& operator=(const ErrorStash&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject *type_, *value_, *tb_;
+#endif
+};
 
 // Thrown inside a function body once a Python exception is set; `line` names
 // the failing statement for the traceback entry added at the boundary.

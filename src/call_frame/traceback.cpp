@@ -43,12 +43,13 @@ PyCodeObject* code_for(const char* funcname, int line) {
 }  // namespace
 
 void add_traceback(const char* funcname, int line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = code_for(funcname, line);
     PyFrameObject* frame = nullptr;
-    if (code && g.module_dict) frame = PyFrame_New(PyThreadState_Get(), code, g.module_dict, nullptr);
-    PyErr_Restore(type, value, tb);
+    {
+        ErrorStash stash;
+        PyCodeObject* code = code_for(funcname, line);
+        if (code && g.module_dict) frame = PyFrame_New(PyThreadState_Get(), code, g.module_dict, nullptr);
+        PyErr_Clear();
+    }
     if (!frame) return;
 #if PY_VERSION_HEX < 0x030B0000
     // Older frames carry their line themselves; newer ones report the code

@@ -20,6 +20,14 @@ void require_ndarray_value(PyObject* value, std::source_location loc) {
     fail(loc);
 }
 
+void require_length(std::int64_t have, std::int64_t need, const char* what, const char* of_what,
+                    std::source_location loc) {
+    if (have >= need) return;
+    PyErr_Format(PyExc_ValueError, "%s has %lld elements, fewer than the %lld %s", what,
+                 static_cast<long long>(have), static_cast<long long>(need), of_what);
+    fail(loc);
+}
+
 static void set_value_error(const std::string& msg) {
     PyObject* text = PyUnicode_DecodeUTF8(msg.data(), Py_ssize_t(msg.size()), "replace");
     if (!text) return;

@@ -60,10 +60,8 @@ public:
         if (!held_) return;
         held_ = false;
         // Releasing must not disturb an exception on its way out.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        ErrorStash stash;
         PyBuffer_Release(&buf_);
-        PyErr_Restore(type, value, tb);
     }
 
     bool empty() const { return !held_; }
@@ -105,6 +103,11 @@ private:
     Ref obj_;
     View<T, ND> view_;
 };
+
+// ValueError "<what> has <have> elements, fewer than the <need> <of_what>"
+// when an array obtained from a callee is too short for the loops over it.
+void require_length(std::int64_t have, std::int64_t need, const char* what, const char* of_what,
+                    std::source_location loc = std::source_location::current());
 
 // TypeError "Cannot convert <type> to numpy.ndarray" unless `value` is an ndarray.
 void require_ndarray_value(PyObject* value, std::source_location loc);
