@@ -28,6 +28,7 @@ from hypothesis import strategies as st
 
 import kestrun
 import reference
+from sample_calls import ARRAY, F32, F64, INT, REAL, SIGNATURES
 
 EXAMPLES = int(os.environ.get("KESTRUN_PROPERTY_EXAMPLES", "150"))
 SETTINGS = settings(
@@ -39,34 +40,6 @@ SETTINGS = settings(
 # Exceptions a function may raise for arguments it does not accept, besides
 # whatever the reference itself raises for the same values.
 DOCUMENTED = (TypeError, ValueError, OverflowError)
-
-ARRAY, INT, REAL = "array", "int", "real"
-F32, F64 = np.dtype(np.float32), np.dtype(np.float64)
-
-
-class P:
-    def __init__(self, name, kind, dtype=None, default=None):
-        self.name, self.kind, self.dtype, self.default = name, kind, dtype, default
-
-    @property
-    def optional(self):
-        return self.default is not None
-
-
-# Parameter tables as the module documents them.
-SIGNATURES = {
-    "ewma": [P("series", ARRAY, F32), P("alpha", REAL)],
-    "ema2": [P("source", ARRAY, F32), P("length", REAL)],
-    "tema3": [P("source", ARRAY, F32), P("length", REAL)],
-    "halftrend": [P("high", ARRAY, F32), P("low", ARRAY, F32), P("close", ARRAY, F32),
-                  P("tr", ARRAY, F32), P("amplitude", INT, default=2),
-                  P("channel_deviation", REAL, default=2.0)],
-    "ema": [P("x", ARRAY, F64), P("period", INT)],
-    "range_size": [P("arr", ARRAY, F64), P("range_period", INT), P("range_multiplier", REAL)],
-    "range_filter": [P("x", ARRAY, F64), P("r", ARRAY, F64)],
-    "dalvorex_swing": [P("arr", ARRAY, F64), P("swing_period", INT), P("swing_multiplier", REAL)],
-}
-
 
 def reference_function(name):
     """The transcription named `name` in tests/reference, or None."""
