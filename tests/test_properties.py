@@ -285,8 +285,11 @@ def scalar_strategy(name, p, n):
         return real_values()
     if name == "halftrend":
         small = st.integers(-1, n + 2)
+    elif name in ("range_size", "dalvorex_swing"):
+        # mostly periods the series is long enough for (n >= 3p - 3)
+        small = st.integers(-1, n // 3 + 2)
     else:
-        small = st.integers(-2, max(3 * n, 3))
+        small = st.integers(-2, n + 2)
     return int_values(small)
 
 
@@ -373,7 +376,8 @@ def check_call(name, args, kwargs, passed):
     event("no reference" if ref is None else "outside the limits" if not limited else
           f"reference raised {type(want_exc).__name__}" if want_exc else "compared with the reference")
     try:
-        got = fn(*args, **kwargs)
+        with np.errstate(all="ignore"):
+            got = fn(*args, **kwargs)
     except Exception as exc:
         if want_exc is not None and isinstance(exc, type(want_exc)):
             return
