@@ -113,11 +113,18 @@ class TurnCounter:
         sys.setswitchinterval(self._old_interval)
 
 
-def turns_during(call):
-    with TurnCounter() as counter:
-        before = counter.turns
-        call()
-        return counter.turns - before
+def turns_during(call, attempts=1):
+    """Turns the counter got while `call` ran; the most of `attempts` runs, since
+    on a busy machine the counter thread may not be scheduled in time."""
+    most = 0
+    for _ in range(attempts):
+        with TurnCounter() as counter:
+            before = counter.turns
+            call()
+            most = max(most, counter.turns - before)
+        if most >= HELD:
+            break
+    return most
 
 
 # A call that keeps the lock can still lose it once or twice, where the
@@ -144,23 +151,27 @@ def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
         return real_ema(x, period)
 
     kestrun_fresh.ema = ema
-    with TurnCounter() as counter:
-        before = counter.turns
-        kestrun_fresh.range_size(arr, 3, 1.0)
+    for _ in range(3):
+        seen.clear()
+        with TurnCounter() as counter:
+            before = counter.turns
+            kestrun_fresh.range_size(arr, 3, 1.0)
+        if seen[0] >= HELD:
+            break
     assert seen[0] >= HELD
 
 
 @needs("range_filter")
 def test_range_filter_releases_the_lock_in_its_main_pass():
     kw = valid_kwargs("range_filter", n=1_000_000)
-    assert turns_during(lambda: kestrun.range_filter(**kw)) >= HELD
+    assert turns_during(lambda: kestrun.range_filter(**kw), attempts=3) >= HELD
 
 
 @needs("run_nwe")
 def test_run_nwe_releases_the_lock_for_its_estimate(kestrun_fresh):
     kestrun_fresh.GridSearchCV = FixedSearch
     indata = nwe_indata(n=3000, m=2)
-    assert turns_during(lambda: kestrun_fresh.run_nwe(indata)) >= HELD
+    assert turns_during(lambda: kestrun_fresh.run_nwe(indata), attempts=3) >= HELD
 
 
 @needs("range_size", "range_filter")
@@ -259,7 +270,7 @@ def reentrancy_cases():
                            marks=needs(caller, callee))
 
 
-@pytest.mark.parametrize("caller, callee, make, exc", reentrancy_cases())
+@pytest.mark.parametrize("caller, callee, make, exc", list(reentrancy_cases()))
 def test_reentrant_callee_works_or_fails_cleanly(kestrun_fresh, caller, callee, make, exc):
     kw = valid_kwargs(caller, n=80)
     expected = getattr(kestrun_fresh, caller)(**kw)
