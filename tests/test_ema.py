@@ -246,7 +246,7 @@ def test_rebound_np_empty_too_short_is_refused(kestrun_fresh):
     kestrun_fresh.np = fake
     with pytest.raises(ValueError) as exc:
         kestrun_fresh.ema(walk(6), 2)
-    assert str(exc.value) == "result has 4 elements, 5 needed"
+    assert str(exc.value) == "result has 4 elements, fewer than the 5 windows of x"
 
 
 @pytest.mark.parametrize("period", [10_001])

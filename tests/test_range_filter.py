@@ -280,7 +280,7 @@ def test_range_filter_short_zeros_from_the_namespace_are_refused(kestrun_fresh):
     kestrun_fresh.np = fake
     with pytest.raises(ValueError) as exc:
         kestrun_fresh.range_filter(walk(4), np.ones(4))
-    assert str(exc.value) == "range_filt has 3 elements, 4 needed"
+    assert str(exc.value) == "range_filt has 3 elements, fewer than the 4 elements of x"
 
 
 def observe_partial_fill(kestrun, call, capture):

@@ -11,7 +11,6 @@
 #include "call_frame/typed_view.hpp"
 #include "module/functions.hpp"
 #include "module/numpy_api.hpp"
-#include "range_filter/length_check.hpp"
 
 namespace kr {
 namespace {
@@ -42,7 +41,7 @@ Ref ema_through_namespace(PyObject* x, int n, int period) {
     require_int32(count, "len(x) - period + 1");
     Local<double, 1> result;
     result.assign(np_new(Name::empty, count, Name::float64));
-    require_length(result.size(), count, "result");
+    require_length(result.size(), count, "result", "windows of x");
     const Strided<double> out = result.line();
     for (int i = 0; i < count; ++i) {
         Ref window = check(PySequence_GetSlice(x, i, i + period));

@@ -307,7 +307,6 @@ void bind_functions() {
         {Name::range_filter, &range_filter_def}, {Name::dalvorex_swing, &dalvorex_swing_def},
     };
     for (const FunctionEntry& e : entries) {
-        if (!e.def) continue;
         Ref fn = check(PyCFunction_NewEx(e.def, nullptr, name(Name::kestrun)));
         set_attr(e.name, fn.get());
     }
@@ -382,7 +381,7 @@ int exec_steps(PyObject* module) {
 int exec(PyObject* module) { return exec_steps(module); }
 
 PyMethodDef methods[] = {
-    {nullptr, nullptr, 0, nullptr},
+    {"run_nwe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_nwe)), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -399,9 +398,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace kr
 
-PyMODINIT_FUNC PyInit_kestrun(void) {
-    if (kr::run_nwe)
-        kr::methods[0] = {"run_nwe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kr::run_nwe)),
-                          METH_O, nullptr};
-    return PyModuleDef_Init(&kr::module_def);
-}
+PyMODINIT_FUNC PyInit_kestrun(void) { return PyModuleDef_Init(&kr::module_def); }

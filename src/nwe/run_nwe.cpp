@@ -58,10 +58,7 @@ void run_search(PyObject* search, PyObject* X, PyObject* y) {
 template <class T>
 void require_rows(const Local<T, 1>& a, std::int64_t n, const char* what,
                   Loc loc = Loc::current()) {
-    if (a.size() >= n) return;
-    PyErr_Format(PyExc_ValueError, "%s has %lld elements, fewer than the %lld rows of indata", what,
-                 static_cast<long long>(a.size()), static_cast<long long>(n));
-    fail(loc);
+    require_length(a.size(), n, what, "rows of indata", loc);
 }
 
 struct Estimate {

@@ -9,7 +9,6 @@
 #include "call_frame/typed_view.hpp"
 #include "module/functions.hpp"
 #include "module/numpy_api.hpp"
-#include "range_filter/length_check.hpp"
 #include "range_filter/range_filter_kernel.hpp"
 
 namespace kr {
@@ -56,9 +55,9 @@ Ref filter_through_namespace(const View<const double, 1>& x, const View<const do
     range_filt.assign(np_new(Name::zeros, n, Name::float64));
     hi_band.assign(np_new(Name::zeros, n, Name::float64));
     lo_band.assign(np_new(Name::zeros, n, Name::float64));
-    require_length(range_filt.size(), n, "range_filt");
-    require_length(hi_band.size(), n, "hi_band");
-    require_length(lo_band.size(), n, "lo_band");
+    require_length(range_filt.size(), n, "range_filt", "elements of x");
+    require_length(hi_band.size(), n, "hi_band", "elements of x");
+    require_length(lo_band.size(), n, "lo_band", "elements of x");
     filter_rows(x.line(), r.line(), range_filt.line(), hi_band.line(), lo_band.line(), n);
     Ref np = global(Name::np);
     Ref vstack = getattr(np.get(), Name::vstack);

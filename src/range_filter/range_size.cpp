@@ -8,7 +8,6 @@
 #include "call_frame/traceback.hpp"
 #include "call_frame/typed_view.hpp"
 #include "module/functions.hpp"
-#include "range_filter/length_check.hpp"
 #include "range_filter/range_filter_kernel.hpp"
 
 namespace kr {
@@ -32,7 +31,7 @@ PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
         Local<double, 1> arr_diff_abs;
         arr_diff_abs.assign(np_new(Name::empty, n, Name::float64));
-        require_length(arr_diff_abs.size(), n, "arr_diff_abs");
+        require_length(arr_diff_abs.size(), n, "arr_diff_abs", "elements of arr");
         {
             GilRelease unlocked;
             abs_change_pass(arr.line(), arr_diff_abs.line(), n);
