@@ -330,9 +330,13 @@ def expected_outcome(name, passed):
             converted[p.name] = model_int(passed[p.name]) if p.name in passed else p.default
         elif p.kind == REAL:
             converted[p.name] = model_real(passed[p.name]) if p.name in passed else p.default
-    for p in sig:
-        if p.kind == ARRAY:
-            converted[p.name] = model_array(passed[p.name], p.dtype, 1)
+    # every array's type test comes before the first buffer is acquired
+    arrays = [p for p in sig if p.kind == ARRAY]
+    for p in arrays:
+        if not isinstance(passed[p.name], np.ndarray):
+            raise Refused(TypeError)
+    for p in arrays:
+        converted[p.name] = model_array(passed[p.name], p.dtype, 1)
     return [converted[p.name] for p in sig]
 
 
@@ -347,10 +351,14 @@ def same_bits(a, b):
     return np.array_equal(na, nb) and a[~na].tobytes() == b[~nb].tobytes()
 
 
+HALFTREND_KEYS = {"halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"}
+
+
 def same_result(got, want):
     if isinstance(want, dict):
-        return isinstance(got, dict) and got.keys() == want.keys() and all(
-            same_bits(got[k], want[k]) for k in want)
+        # the reference also reports its internal series under "_" names
+        return isinstance(got, dict) and set(got) == HALFTREND_KEYS and all(
+            same_bits(got[k], want[k]) for k in HALFTREND_KEYS)
     return type(got) is np.ndarray and same_bits(got, want)
 
 
