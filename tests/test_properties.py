@@ -112,7 +112,7 @@ def model_real(v):
 
 
 def model_array(v, dtype, ndim):
-    """The array as the function reads it (contiguous, base class), or Refused."""
+    """The array as the function reads it (as a base-class view), or Refused."""
     if not isinstance(v, np.ndarray):
         raise Refused(TypeError)  # None included: refused before any computation
     if v.ndim != ndim:
@@ -125,7 +125,9 @@ def model_array(v, dtype, ndim):
         v = v[v.dtype.names[0]]
     if v.dtype.shape or v.dtype.newbyteorder("=") != dtype or v.dtype.byteorder == ">":
         raise Refused(ValueError)
-    return np.array(v, dtype=dtype, copy=True, order="C").view(np.ndarray)
+    # the reference reads the same layout: numpy.dot (ema's windows) rounds
+    # differently over strided and contiguous views
+    return v.view(np.ndarray)
 
 
 # ---- argument strategies --------------------------------------------------
@@ -380,7 +382,10 @@ def check_call(name, args, kwargs, passed):
                 want = ref(*values)
         except Exception as exc:
             want_exc = exc
-    limited = within_limits(name, values)
+    # A one-field struct passes the buffer check, but NumPy arithmetic that a
+    # body applies to the object itself may refuse it: a result or NumPy's error.
+    structs = any(isinstance(v, np.ndarray) and v.dtype.names for v in passed.values())
+    limited = within_limits(name, values) and not structs
     event("no reference" if ref is None else "outside the limits" if not limited else
           f"reference raised {type(want_exc).__name__}" if want_exc else "compared with the reference")
     try:
