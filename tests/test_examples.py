@@ -1,0 +1,62 @@
+"""The examples run end to end in fresh interpreters and say what they computed."""
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import kestrun
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+FUNCTIONS = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
+             "dalvorex_swing", "run_nwe"]
+
+missing = [name for name in FUNCTIONS if not hasattr(kestrun, name)]
+pytestmark = pytest.mark.skipif(bool(missing), reason="not built yet: " + ", ".join(missing))
+
+
+def run(*args, timeout=300):
+    done = subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, cwd=EXAMPLES.parent)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_quickstart_summary_and_chart(tmp_path):
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / "chart.png"
+    out = run(EXAMPLES / "quickstart.py", "--chart", chart)
+    assert "GOOG daily bars: 2148 (2004-08-19 .. 2013-03-01)" in out
+    assert "range_filter(range_size(...)) equals dalvorex_swing: True" in out
+    assert "(57 warm-up bars NaN)" in out
+    assert f"Chart written to {chart}" in out
+    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_quickstart_without_matplotlib(tmp_path):
+    # The README's first command installs no plot extra: the example still
+    # runs and says how to get the chart.
+    chart = tmp_path / "chart.png"
+    code = ("import sys, runpy; sys.modules['matplotlib'] = None; "
+            f"sys.argv = ['quickstart.py', '--chart', {str(chart)!r}]; "
+            f"runpy.run_path({str(EXAMPLES / 'quickstart.py')!r}, run_name='__main__')")
+    out = run("-c", code)
+    assert "HalfTrend on 2013-03-01:" in out
+    assert 'Chart skipped: matplotlib is not installed (pip install ".[plot]").' in out
+    assert not chart.exists()
+
+
+def test_pandas_frame():
+    pytest.importorskip("pandas")
+    out = run(EXAMPLES / "pandas_frame.py")
+    assert "rows 2148, columns 19;" in out
+    gap = float(out.split("rolling(20).mean(): ")[1].split()[0])
+    assert gap < 1e-9
+
+
+def test_many_symbols_on_dask_equal_serial_calls():
+    pytest.importorskip("dask")
+    pytest.importorskip("distributed")
+    out = run(EXAMPLES / "many_symbols_dask.py", "--symbols", 40, "--bars", 300,
+              "--groups", 8, "--workers", 2)
+    assert "40 symbols x 300 bars in 8 tasks on 2 workers; results equal serial calls: True" in out
