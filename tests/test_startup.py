@@ -142,6 +142,8 @@ def test_only_the_init_function_and_flag_are_exported():
     if proc.returncode != 0:
         pytest.skip("nm not available")
     exported = {line.split()[-1] for line in proc.stdout.splitlines() if line.split()[1] in "TDBRV"}
+    # A sanitizer build adds an ODR indicator next to each exported variable.
+    exported = {s for s in exported if not s.startswith("__odr_asan.")}
     assert exported == {"PyInit_kestrun", "kestrun_module_is_main"}
 
 

@@ -33,7 +33,15 @@ struct Strided {
         std::memcpy(base + i * stride, &v, sizeof v);
     }
 
-    bool contiguous() const { return stride == std::int64_t(sizeof(value_type)); }
+    // True when the elements can be addressed as a plain `value_type` array:
+    // packed and aligned. An unaligned base (a view into a byte buffer at an
+    // odd offset) must keep going through memcpy, since dereferencing a
+    // misaligned `value_type*` is undefined and lets the compiler use aligned
+    // vector loads.
+    bool contiguous() const {
+        return stride == std::int64_t(sizeof(value_type)) &&
+               reinterpret_cast<std::uintptr_t>(base) % alignof(value_type) == 0;
+    }
 
     // The same elements, read-only.
     Strided<const value_type> as_const() const { return {base, len, stride}; }
