@@ -1,7 +1,7 @@
 """Speed of ema, range_size, range_filter and dalvorex_swing, as ratios.
 
 Baselines measured in the same run:
-  - the literal versions in literal_range_filter.py (np.dot per window from
+  - the literal versions in tests/reference/range_filter.py (np.dot per window from
     Python, element loops in Python);
   - for range_filter, the bare C++ loop of bare/bare_range_filter.cpp (the same
     kernel over contiguous buffers into a preallocated output, no argument
@@ -23,8 +23,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-import literal_range_filter as literal  # noqa: E402
+from reference import range_filter as literal  # noqa: E402
 
 import kestrun  # noqa: E402
 

@@ -164,7 +164,13 @@ def test_special_values_match_reference(name, amplitude):
 @pytest.mark.parametrize("channel_deviation", [np.nan, np.inf, -np.inf, 1e300, 1e-300, 0.0, -0.0, -2.5])
 def test_channel_deviation_extremes(channel_deviation):
     h, l, c, tr = bars(80, seed=4)
-    expected, expected_warnings = recorded(ref.halftrend, h, l, c, tr, 2, channel_deviation)
+    try:
+        expected, expected_warnings = recorded(ref.halftrend, h, l, c, tr, 2, channel_deviation)
+    except ValueError as e:  # NumPy 1.x: the product is float64
+        with pytest.raises(ValueError) as info:
+            kestrun.halftrend(h, l, c, tr, 2, channel_deviation)
+        assert str(info.value) == str(e)
+        return
     got, got_warnings = recorded(kestrun.halftrend, h, l, c, tr, 2, channel_deviation)
     assert_same_result(got, expected)
     assert got_warnings == expected_warnings

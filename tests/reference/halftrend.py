@@ -19,6 +19,10 @@ def halftrend(high, low, close, tr, amplitude=2, channel_deviation=2.0, tema3=te
     n = high.shape[0]
     atr2 = tr * 0.5
     dev = float(channel_deviation) * atr2
+    if dev.dtype != np.float32:
+        # `dev` is a float32 local; NumPy 1.x promotes a Python float too
+        # large for float32 to a float64 product.
+        raise ValueError("Buffer dtype mismatch, expected 'float32_t' but got 'double'")
     high_price = np.empty_like(high)
     low_price = np.empty_like(low)
     for i in range(amplitude):
