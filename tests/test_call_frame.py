@@ -12,10 +12,6 @@ f32 = np.arange(5, dtype=np.float32)
 f64 = np.arange(5, dtype=np.float64)
 
 
-def needs(name):
-    return pytest.mark.skipif(not hasattr(kestrun, name), reason=f"{name} not built")
-
-
 def message(call):
     with pytest.raises(Exception) as info:
         call()
@@ -61,7 +57,6 @@ def test_keywords_bind_by_name_in_any_order(kwargs):
     np.testing.assert_array_equal(kestrun.ewma(**kwargs), kestrun.ewma(f32, 0.5))
 
 
-@needs("halftrend")
 @pytest.mark.parametrize(
     "nargs, expected",
     [
@@ -73,7 +68,6 @@ def test_optional_parameters_change_the_qualifier(nargs, expected):
     assert message(lambda: kestrun.halftrend(*([f32] * nargs))) == (TypeError, expected)
 
 
-@needs("halftrend")
 def test_missing_required_keyword_counts_its_position():
     assert message(lambda: kestrun.halftrend(f32, f32, close=f32, amplitude=1)) == (
         TypeError,
@@ -128,7 +122,6 @@ class GivesFloat:
         return 3.5
 
 
-@needs("ema")
 @pytest.mark.parametrize(
     "period, expected",
     [(2.9, 2), (-0.9, 0), (np.int64(3), 3), (True, 1), (IntSub(2), 2)],
@@ -138,7 +131,6 @@ def test_integer_conversion(period, expected):
     np.testing.assert_array_equal(kestrun.ema(x, period), kestrun.ema(x, expected))
 
 
-@needs("ema")
 @pytest.mark.parametrize(
     "period, error, expected",
     [
@@ -154,7 +146,6 @@ def test_integer_conversion_errors(period, error, expected):
     assert message(lambda: kestrun.ema(f64, period)) == (error, expected)
 
 
-@needs("ema")
 def test_int_subclass_from_int_slot_warns_and_is_used():
     x = np.arange(6, dtype=np.float64)
     with pytest.warns(DeprecationWarning) as record:
@@ -166,7 +157,6 @@ def test_int_subclass_from_int_slot_warns_and_is_used():
     np.testing.assert_array_equal(got, kestrun.ema(x, 3))
 
 
-@needs("ema")
 def test_int_slot_warning_as_error_fails_the_call():
     import warnings
 
@@ -252,7 +242,6 @@ def test_dimension_count(arr, expected):
     assert message(lambda: kestrun.ewma(arr, 0.5)) == (ValueError, expected)
 
 
-@needs("ema")
 def test_float64_path_names_double():
     assert message(lambda: kestrun.ema(f32, 2)) == (
         ValueError,

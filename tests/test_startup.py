@@ -31,12 +31,10 @@ def test_namespace_after_start_up():
         assert kestrun.__test__ == {} and kestrun.__doc__ is None
         assert not hasattr(kestrun, "best_alpha")
         for name in ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter", "dalvorex_swing"]:
-            if hasattr(kestrun, name):
-                f = getattr(kestrun, name)
-                assert f.__self__ is None and f.__module__ == "kestrun" and f.__doc__ is None, name
-                assert f.__name__ == name
-        if hasattr(kestrun, "run_nwe"):
-            assert kestrun.run_nwe.__self__ is kestrun and kestrun.run_nwe.__doc__ is None
+            f = getattr(kestrun, name)
+            assert f.__self__ is None and f.__module__ == "kestrun" and f.__doc__ is None, name
+            assert f.__name__ == name
+        assert kestrun.run_nwe.__self__ is kestrun and kestrun.run_nwe.__doc__ is None
         print("ok")
         """
     )
