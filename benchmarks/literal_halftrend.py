@@ -1,22 +1,26 @@
-"""The straightforward literal version that bench_halftrend.py measures against.
+"""The straightforward literal version that the halftrend benchmarks measure against.
 
-tema3 is three Python-level ema2 passes plus NumPy's float32 combination; halftrend
-makes two fresh NumPy reductions per bar for its rolling extremes (step 5) and runs
-its trend and line passes as plain loops over the arrays. `rolling_extremes` is
-step 5 alone: the part every literal build pays per bar, whatever language its
-passes are written in.
+It is the tests' step-by-step reference (two fresh NumPy reductions per bar for
+the rolling extremes, plain loops for the trend and line passes) with one
+change: its tema3 makes three Python-level passes of kestrun's own ema2 instead
+of the pure-Python one, so that the literal version is as fast as a literal
+build in Python can be and the ratios stay conservative. `rolling_extremes` is
+the per-bar reduction step alone: the part every literal build pays per bar,
+whatever language its passes are written in.
 """
+import os
+import sys
+
 import numpy as np
 
-import kestrun
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import kestrun  # noqa: E402
+from reference import halftrend as _reference  # noqa: E402
 
 
 def tema3(source, length, ema2=None):
-    ema2 = ema2 or kestrun.ema2
-    ema1 = ema2(source, length)
-    ema2_ = ema2(ema1, length)
-    ema3 = ema2(ema2_, length)
-    return 3 * (ema1 - ema2_) + ema3
+    return _reference.tema3(source, length, ema2=ema2 or kestrun.ema2)
 
 
 def rolling_extremes(high, low, amplitude):
@@ -33,75 +37,4 @@ def rolling_extremes(high, low, amplitude):
 
 
 def halftrend(high, low, close, tr, amplitude=2, channel_deviation=2.0):
-    n = high.shape[0]
-    atr2 = tr * 0.5
-    dev = channel_deviation * atr2
-    high_price, low_price = rolling_extremes(high, low, amplitude)
-    highma = tema3(high, 2 * amplitude)
-    lowma = tema3(low, 2 * amplitude)
-
-    trend = np.zeros(n, dtype=np.int32)
-    next_trend = np.zeros(n, dtype=np.int32)
-    max_low_price = np.zeros(n, dtype=np.float32)
-    min_high_price = np.zeros(n, dtype=np.float32)
-    max_low_price[0] = low[0]
-    min_high_price[0] = high[0]
-    for i in range(1, n):
-        if next_trend[i - 1] == 1:
-            max_low_price[i] = max_low_price[i - 1] if max_low_price[i - 1] > low_price[i - 1] else low_price[i - 1]
-            if highma[i] < max_low_price[i] and close[i] < low[i - 1]:
-                trend[i] = 1
-                next_trend[i] = 0
-                min_high_price[i] = high_price[i]
-            else:
-                trend[i] = trend[i - 1]
-                next_trend[i] = next_trend[i - 1]
-                min_high_price[i] = min_high_price[i - 1]
-        else:
-            min_high_price[i] = min_high_price[i - 1] if min_high_price[i - 1] < high_price[i - 1] else high_price[i - 1]
-            if lowma[i] > min_high_price[i] and close[i] > high[i - 1]:
-                trend[i] = 0
-                next_trend[i] = 1
-                max_low_price[i] = low_price[i]
-            else:
-                trend[i] = trend[i - 1]
-                next_trend[i] = next_trend[i - 1]
-                max_low_price[i] = max_low_price[i - 1]
-
-    up = np.zeros(n, dtype=np.float32)
-    down = np.zeros(n, dtype=np.float32)
-    atr_high = np.zeros(n, dtype=np.float32)
-    atr_low = np.zeros(n, dtype=np.float32)
-    arrow_up = np.zeros(n, dtype=np.float32)
-    arrow_down = np.zeros(n, dtype=np.float32)
-    up[0] = max_low_price[0]
-    down[0] = min_high_price[0]
-    atr_high[0] = tr[0]
-    atr_low[0] = tr[0]
-    for i in range(1, n):
-        if trend[i] == 0:
-            if trend[i - 1] != 0:
-                up[i] = down[i - 1]
-                arrow_up[i] = up[i] - atr2[i]
-            else:
-                up[i] = up[i - 1] if up[i - 1] > max_low_price[i - 1] else max_low_price[i - 1]
-            atr_high[i] = up[i] + dev[i]
-            atr_low[i] = up[i] - dev[i]
-        else:
-            if trend[i - 1] != 1:
-                down[i] = up[i - 1]
-                arrow_down[i] = down[i] + atr2[i]
-            else:
-                down[i] = down[i - 1] if down[i - 1] < min_high_price[i - 1] else min_high_price[i - 1]
-            atr_high[i] = down[i] + dev[i]
-            atr_low[i] = down[i] - dev[i]
-
-    return {
-        "halftrend": np.where(trend == 0, up, down),
-        "atrHigh": atr_high,
-        "atrLow": atr_low,
-        "arrowUp": arrow_up,
-        "arrowDown": arrow_down,
-        "buy": np.where((trend == 0) & (np.roll(trend, 1) == 1), 1, 0),
-        "sell": np.where((trend == 1) & (np.roll(trend, 1) == 0), 1, 0),
-    }
+    return _reference.halftrend(high, low, close, tr, amplitude, channel_deviation, tema3=tema3)
