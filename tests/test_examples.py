@@ -5,14 +5,7 @@ from pathlib import Path
 
 import pytest
 
-import kestrun
-
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-FUNCTIONS = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-             "dalvorex_swing", "run_nwe"]
-
-missing = [name for name in FUNCTIONS if not hasattr(kestrun, name)]
-pytestmark = pytest.mark.skipif(bool(missing), reason="not built yet: " + ", ".join(missing))
 
 
 def run(*args, timeout=300):

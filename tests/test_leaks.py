@@ -4,8 +4,7 @@ Each case runs one call in a loop after a warm-up and then checks that the
 gc-tracked objects, the memory tracemalloc traces and the reference counts of
 the objects handed to the call (argument arrays, callee results, rebound
 callables) have not grown. Cases are generated from the parameter tables, so
-every binding, conversion and buffer error of every function is covered; cases
-of functions not built yet are skipped.
+every binding, conversion and buffer error of every function is covered.
 
 KESTRUN_LEAK_LOOPS sets the loop size (default 2000).
 """
@@ -35,8 +34,7 @@ EITHER = "a result or TypeError/ValueError"
 
 
 class Case:
-    def __init__(self, needs, call, raises=None, watch=(), setup=None):
-        self.needs = needs          # function names that must exist
+    def __init__(self, call, raises=None, watch=(), setup=None):
         self.call = call            # (module) -> (callable, args, kwargs)
         self.raises = raises        # exception type(s) every call raises, or None
         self.watch = list(watch)    # extra objects whose reference counts must not grow
@@ -115,49 +113,47 @@ def function_cases():
     for name, sig in SIGNATURES.items():
         names = [p.name for p in sig]
         first = names[0]
-        cases[f"{name}-keywords"] = Case([name], by_keyword(name))
-        cases[f"{name}-positional"] = Case([name], positional(name))
-        cases[f"{name}-too-many"] = Case([name], positional(name, extra=(1, 2)), TypeError)
-        cases[f"{name}-missing"] = Case([name], custom(name, lambda kw: ()), TypeError)
-        cases[f"{name}-unexpected-keyword"] = Case([name], by_keyword(name, beta=1), TypeError)
+        cases[f"{name}-keywords"] = Case(by_keyword(name))
+        cases[f"{name}-positional"] = Case(positional(name))
+        cases[f"{name}-too-many"] = Case(positional(name, extra=(1, 2)), TypeError)
+        cases[f"{name}-missing"] = Case(custom(name, lambda kw: ()), TypeError)
+        cases[f"{name}-unexpected-keyword"] = Case(by_keyword(name, beta=1), TypeError)
 
         def twice(k, name=name, first=first):
             kw = valid_kwargs(name, n=32)
             return getattr(k, name), (kw.pop(first),), {**kw, first: kw.get(first, 1)}
-        cases[f"{name}-multiple-values"] = Case([name], twice, TypeError)
+        cases[f"{name}-multiple-values"] = Case(twice, TypeError)
         for p in sig:
             if p.kind == INT:
                 for label, (value, exc) in BAD_INT.items():
-                    cases[f"{name}-{p.name}-{label}"] = Case([name], by_keyword(name, **{p.name: value}), exc)
-                cases[f"{name}-{p.name}-int-subclass"] = Case(
-                    [name], by_keyword(name, **{p.name: IntSlot(IntSub(3))}), DeprecationWarning)
+                    cases[f"{name}-{p.name}-{label}"] = Case(by_keyword(name, **{p.name: value}), exc)
+                cases[f"{name}-{p.name}-int-subclass"] = Case(by_keyword(name, **{p.name: IntSlot(IntSub(3))}), DeprecationWarning)
             elif p.kind == REAL:
                 for label, (value, exc) in BAD_REAL.items():
-                    cases[f"{name}-{p.name}-{label}"] = Case([name], by_keyword(name, **{p.name: value}), exc)
+                    cases[f"{name}-{p.name}-{label}"] = Case(by_keyword(name, **{p.name: value}), exc)
             elif p.kind == ARRAY:
                 for label, (value, exc) in bad_arrays(p.dtype).items():
-                    cases[f"{name}-{p.name}-{label}"] = Case([name], by_keyword(name, **{p.name: value}), exc)
-                view = Case([name], by_keyword(name, **{p.name: valid_kwargs(name, n=64)[p.name][::2]}))
+                    cases[f"{name}-{p.name}-{label}"] = Case(by_keyword(name, **{p.name: value}), exc)
+                view = Case(by_keyword(name, **{p.name: valid_kwargs(name, n=64)[p.name][::2]}))
                 cases[f"{name}-{p.name}-strided"] = view
-                cases[f"{name}-{p.name}-subclass"] = Case(
-                    [name], by_keyword(name, **{p.name: valid_kwargs(name, n=32)[p.name].view(Sub)}))
+                cases[f"{name}-{p.name}-subclass"] = Case(by_keyword(name, **{p.name: valid_kwargs(name, n=32)[p.name].view(Sub)}))
     return cases
 
 
 def value_cases():
     """Errors raised by NumPy inside a body for values outside its range."""
     return {
-        "ema-negative-period": Case(["ema"], by_keyword("ema", period=-1), ValueError),
-        "ema-period-too-long": Case(["ema"], by_keyword("ema", period=40), ValueError),
-        "range_size-too-short": Case(["range_size"], by_keyword("range_size", range_period=20), ValueError),
-        "dalvorex_swing-too-short": Case(["dalvorex_swing"], by_keyword("dalvorex_swing", swing_period=20),
+        "ema-negative-period": Case(by_keyword("ema", period=-1), ValueError),
+        "ema-period-too-long": Case(by_keyword("ema", period=40), ValueError),
+        "range_size-too-short": Case(by_keyword("range_size", range_period=20), ValueError),
+        "dalvorex_swing-too-short": Case(by_keyword("dalvorex_swing", swing_period=20),
                                          ValueError),
-        "halftrend-amplitude-zero": Case(["halftrend"], by_keyword("halftrend", amplitude=0), ValueError),
-        "halftrend-empty": Case(["halftrend"], by_keyword(
+        "halftrend-amplitude-zero": Case(by_keyword("halftrend", amplitude=0), ValueError),
+        "halftrend-empty": Case(by_keyword(
             "halftrend", **{k: np.zeros(0, np.float32) for k in ("high", "low", "close", "tr")}), ValueError),
         # outside the documented limits: a result or a clean refusal
-        "halftrend-amplitude-beyond-n": Case(["halftrend"], by_keyword("halftrend", amplitude=99), EITHER),
-        "range_filter-short-r": Case(["range_filter"], by_keyword("range_filter", r=np.ones(4)), EITHER),
+        "halftrend-amplitude-beyond-n": Case(by_keyword("halftrend", amplitude=99), EITHER),
+        "range_filter-short-r": Case(by_keyword("range_filter", r=np.ones(4)), EITHER),
     }
 
 
@@ -206,18 +202,17 @@ def rebinding_cases():
             for label, (fn, exc, watch) in variants.items():
                 def setup(k, callee=callee, fn=fn):
                     setattr(k, callee, fn)
-                cases[f"{caller}-{callee}-{label}"] = Case(
-                    [caller, callee], by_keyword(caller), exc, watch=(fn, *watch), setup=setup)
+                cases[f"{caller}-{callee}-{label}"] = Case(by_keyword(caller), exc, watch=(fn, *watch), setup=setup)
 
             def missing(k, callee=callee):
                 delattr(k, callee)
-            cases[f"{caller}-{callee}-missing"] = Case([caller, callee], by_keyword(caller), NameError,
+            cases[f"{caller}-{callee}-missing"] = Case(by_keyword(caller), NameError,
                                                        setup=missing)
 
             def wrapped(k, callee=callee):
                 original = getattr(k, callee)
                 setattr(k, callee, lambda *a, **kw: original(*a, **kw))
-            cases[f"{caller}-{callee}-python-wrapper"] = Case([caller, callee], by_keyword(caller),
+            cases[f"{caller}-{callee}-python-wrapper"] = Case(by_keyword(caller),
                                                              setup=wrapped)
 
     def np_empty(value):
@@ -228,8 +223,8 @@ def rebinding_cases():
 
     for label, value, exc in [("list", WRONG_LIST, TypeError), ("None", None, (TypeError, ValueError)),
                               ("float64", WRONG_F64, ValueError)]:
-        cases[f"ewma-np-empty-{label}"] = Case(["ewma"], by_keyword("ewma"), exc, setup=np_empty(value))
-    cases["ewma-np-missing"] = Case(["ewma"], by_keyword("ewma"), NameError,
+        cases[f"ewma-np-empty-{label}"] = Case(by_keyword("ewma"), exc, setup=np_empty(value))
+    cases["ewma-np-missing"] = Case(by_keyword("ewma"), NameError,
                                     setup=lambda k: delattr(k, "np"))
     return cases
 
@@ -256,18 +251,18 @@ def nwe_cases():
 
     good = nwe_indata()
     cases = {
-        "run_nwe": Case(["run_nwe"], call(good), setup=search(FixedSearch)),
-        "run_nwe-transposed": Case(["run_nwe"], call(np.asfortranarray(good)), setup=search(FixedSearch)),
-        "run_nwe-list": Case(["run_nwe"], call(good.tolist()), TypeError),
-        "run_nwe-None": Case(["run_nwe"], call(None), TypeError),
-        "run_nwe-float64": Case(["run_nwe"], call(good.astype(np.float64)), ValueError),
-        "run_nwe-1-D": Case(["run_nwe"], call(good[:, 0].copy()), ValueError),
-        "run_nwe-no-columns": Case(["run_nwe"], call(np.zeros((5, 0), np.float32)), IndexError),
-        "run_nwe-keyword": Case(["run_nwe"], lambda k: (k.run_nwe, (), {"indata": good}), TypeError),
-        "run_nwe-fit-raises": Case(["run_nwe"], call(good), CalleeError, setup=search(FitRaises)),
-        "run_nwe-no-best-params": Case(["run_nwe"], call(good), AttributeError, setup=search(NoBestParams)),
-        "run_nwe-alpha-not-a-number": Case(["run_nwe"], call(good), TypeError, setup=search(AlphaNotANumber)),
-        "run_nwe-missing-search": Case(["run_nwe"], call(good), NameError,
+        "run_nwe": Case(call(good), setup=search(FixedSearch)),
+        "run_nwe-transposed": Case(call(np.asfortranarray(good)), setup=search(FixedSearch)),
+        "run_nwe-list": Case(call(good.tolist()), TypeError),
+        "run_nwe-None": Case(call(None), TypeError),
+        "run_nwe-float64": Case(call(good.astype(np.float64)), ValueError),
+        "run_nwe-1-D": Case(call(good[:, 0].copy()), ValueError),
+        "run_nwe-no-columns": Case(call(np.zeros((5, 0), np.float32)), IndexError),
+        "run_nwe-keyword": Case(lambda k: (k.run_nwe, (), {"indata": good}), TypeError),
+        "run_nwe-fit-raises": Case(call(good), CalleeError, setup=search(FitRaises)),
+        "run_nwe-no-best-params": Case(call(good), AttributeError, setup=search(NoBestParams)),
+        "run_nwe-alpha-not-a-number": Case(call(good), TypeError, setup=search(AlphaNotANumber)),
+        "run_nwe-missing-search": Case(call(good), NameError,
                                        setup=lambda k: delattr(k, "GridSearchCV")),
     }
     return cases
@@ -278,9 +273,7 @@ CASES = {**function_cases(), **value_cases(), **rebinding_cases(), **nwe_cases()
 
 def case_params():
     for label, case in CASES.items():
-        missing = [n for n in case.needs if not hasattr(kestrun, n)]
-        yield pytest.param(case, id=label,
-                           marks=pytest.mark.skipif(bool(missing), reason=f"{missing} not built yet"))
+        yield pytest.param(case, id=label)
 
 
 def objects_watched(fn, args, kwargs, case):
@@ -334,7 +327,6 @@ def test_repeated_calls_leave_nothing_behind(kestrun_fresh, case):
     assert memory_growth <= MEMORY_SLACK
 
 
-@pytest.mark.skipif(not hasattr(kestrun, "run_nwe"), reason="run_nwe not built yet")
 def test_real_search_leaves_nothing_behind():
     indata = nwe_indata(n=10, m=2, seed=5)
     for _ in range(5):

@@ -12,8 +12,6 @@ FUNCTIONS = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_f
 
 
 def function(name):
-    if not hasattr(kestrun, name):
-        pytest.skip(f"{name} not built yet")
     return getattr(kestrun, name)
 
 

@@ -7,7 +7,7 @@ random split of the arguments into positional and keyword ones. A model of the
 binding and conversion rules predicts the exception an invalid call raises;
 a valid call must give the reference's result bit for bit (NaN compared as a
 class), or, outside a function's documented limits, at least a clean
-exception. Functions not built yet are skipped.
+exception.
 
 KESTRUN_PROPERTY_EXAMPLES sets the number of examples per function.
 """
@@ -18,7 +18,6 @@ import importlib
 import operator
 import os
 import pkgutil
-import types
 import warnings
 
 import numpy as np
@@ -403,11 +402,7 @@ def check_call(name, args, kwargs, passed):
     assert same_result(got, want)
 
 
-FUNCTIONS = [
-    pytest.param(name, marks=pytest.mark.skipif(not hasattr(kestrun, name),
-                                                 reason=f"{name} not built yet"))
-    for name in SIGNATURES
-]
+FUNCTIONS = list(SIGNATURES)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -522,7 +517,6 @@ def nwe_inputs(draw):
     return base
 
 
-@pytest.mark.skipif(not hasattr(kestrun, "run_nwe"), reason="run_nwe not built yet")
 @SETTINGS
 @given(indata=nwe_inputs(), alpha=st.sampled_from([0.5, 1.5, 2.5, 3.0, 3.5, 5.0]))
 def test_run_nwe_gives_reference_result_or_documented_error(indata, alpha):

@@ -15,11 +15,6 @@ THREADS = 8
 ROUNDS = 5
 
 
-def needs(*names):
-    missing = [n for n in names if not hasattr(kestrun, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"{missing} not built yet")
-
-
 def same(a, b):
     if isinstance(b, dict):
         return isinstance(a, dict) and a.keys() == b.keys() and all(bits_equal(a[k], b[k]) for k in b)
@@ -39,11 +34,10 @@ def read_only(kwargs):
 def test_concurrent_calls_match_serial_calls(kestrun_fresh):
     kestrun_fresh.GridSearchCV = FixedSearch
     calls = [(name, read_only(valid_kwargs(name, n=300, seed=s)))
-             for name in SIGNATURES if hasattr(kestrun_fresh, name) for s in (1, 2)]
-    if hasattr(kestrun_fresh, "run_nwe"):
-        indata = nwe_indata(n=200, m=2)
-        indata.flags.writeable = False
-        calls.append(("run_nwe", indata))
+             for name in SIGNATURES for s in (1, 2)]
+    indata = nwe_indata(n=200, m=2)
+    indata.flags.writeable = False
+    calls.append(("run_nwe", indata))
 
     def run(name, arg):
         fn = getattr(kestrun_fresh, name)
@@ -138,7 +132,6 @@ def test_a_call_that_keeps_the_lock_gives_no_turns():
     assert turns_during(lambda: kestrun.ewma(series, 0.5)) < HELD
 
 
-@needs("range_size")
 def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
     arr = np.cumsum(np.ones(4_000_000))
     real_ema = kestrun_fresh.ema
@@ -161,23 +154,20 @@ def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
     assert seen[0] >= HELD
 
 
-@needs("range_filter")
 def test_range_filter_releases_the_lock_in_its_main_pass():
     kw = valid_kwargs("range_filter", n=1_000_000)
     assert turns_during(lambda: kestrun.range_filter(**kw), attempts=3) >= HELD
 
 
-@needs("run_nwe")
 def test_run_nwe_releases_the_lock_for_its_estimate(kestrun_fresh):
     kestrun_fresh.GridSearchCV = FixedSearch
     indata = nwe_indata(n=3000, m=2)
     assert turns_during(lambda: kestrun_fresh.run_nwe(indata), attempts=3) >= HELD
 
 
-@needs("range_size", "range_filter")
 def test_other_threads_compute_while_the_lock_is_released():
     # callers of the releasing functions and of the others, all at once
-    names = [n for n in ("range_size", "range_filter", "ewma", "ema") if hasattr(kestrun, n)]
+    names = ["range_size", "range_filter", "ewma", "ema"]
     inputs = {n: read_only(valid_kwargs(n, n=200_000)) for n in names}
     expected = {n: getattr(kestrun, n)(**inputs[n]) for n in names}
     failures = []
@@ -266,8 +256,7 @@ def reentrancy_cases():
             cases.append((caller, callee, "removes-itself", lambda k, c=callee: delegate(k, c, remove(c)),
                           NameError if again else None))
     for caller, callee, label, make, exc in cases:
-        yield pytest.param(caller, callee, make, exc, id=f"{caller}-{callee}-{label}",
-                           marks=needs(caller, callee))
+        yield pytest.param(caller, callee, make, exc, id=f"{caller}-{callee}-{label}")
 
 
 @pytest.mark.parametrize("caller, callee, make, exc", list(reentrancy_cases()))
