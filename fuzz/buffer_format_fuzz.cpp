@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "call_frame/buffer_format.hpp"
+#include "kernels/buffer_format.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target for the buffer-format checker with clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer, installing clang and its
-# fuzzer runtime from the Debian packages when they are missing.
+# fuzzer runtime from the Debian packages when they are missing (as root, as
+# CI runs).
 #
 #   fuzz/build.sh [build directory]      (default: build/fuzz)
 # Prints the path of the fuzzer binary.
@@ -16,19 +17,17 @@ runtime_present() {
 }
 
 if ! runtime_present; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
     export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq >&2
-    $sudo apt-get install -y -qq --no-install-recommends clang >&2
+    apt-get update -qq >&2
+    apt-get install -y -qq --no-install-recommends clang >&2
     major=$(clang++ -dumpversion | cut -d. -f1)
-    $sudo apt-get install -y -qq --no-install-recommends "libclang-rt-${major}-dev" >&2 || true
+    apt-get install -y -qq --no-install-recommends "libclang-rt-${major}-dev" >&2 || true
     runtime_present || { echo "clang's libFuzzer runtime is not available" >&2; exit 1; }
 fi
 
 mkdir -p "$out"
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -Isrc fuzz/buffer_format_fuzz.cpp src/call_frame/buffer_format.cpp \
+    -Isrc fuzz/buffer_format_fuzz.cpp src/kernels/buffer_format.cpp \
     -o "$out/buffer_format_fuzz" >&2
 echo "$out/buffer_format_fuzz"

@@ -9,8 +9,8 @@
 //       what that test costs
 #include <Python.h>
 
-#include "averages/ewma_kernel.hpp"
-#include "averages/tema3_kernel.hpp"
+#include "kernels/ewma_kernel.hpp"
+#include "kernels/tema3_kernel.hpp"
 
 namespace {
 

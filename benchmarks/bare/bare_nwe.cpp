@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nwe/nwe_kernel.hpp"
+#include "kernels/nwe_kernel.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // argument binding, no dtype checks, no allocation, the lock kept.
 #include <Python.h>
 
-#include "range_filter/range_filter_kernel.hpp"
+#include "kernels/range_filter_kernel.hpp"
 
 namespace {
 

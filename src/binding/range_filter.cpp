@@ -1,0 +1,96 @@
+// range_filter(x, r): the range filter with its upper and lower bands, as the
+// (n, 3) transpose of the stacked (upper, lower, filter) rows.
+#include <cstdint>
+
+#include "binding/binder.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/numpy_calls.hpp"
+#include "binding/traceback.hpp"
+#include "binding/typed_view.hpp"
+#include "binding/functions.hpp"
+#include "binding/numpy_api.hpp"
+#include "kernels/range_filter_kernel.hpp"
+
+namespace kr {
+namespace {
+
+constexpr Param kRangeFilterParams[] = {{Name::x, Kind::array}, {Name::r, Kind::array}};
+constexpr Signature kRangeFilter{"range_filter", kRangeFilterParams, 2, 2};
+
+// Row 0 and both passes; the main pass runs without the interpreter lock
+// (it touches only the element buffers, all held by the caller's views).
+void filter_rows(Strided<const double> x, Strided<const double> r, Strided<double> range_filt,
+                 Strided<double> hi_band, Strided<double> lo_band, std::int64_t n) {
+    if (n < 1) return;
+    range_filt.store(0, x[0]);
+    hi_band.store(0, 0.0);
+    lo_band.store(0, 0.0);
+    if (n < 2) return;
+    {
+        GilRelease unlocked;
+        range_filter_main_pass(x, r, range_filt, hi_band, lo_band, n);
+    }
+    range_filter_repair_pass(range_filt, hi_band, lo_band, n);
+}
+
+// While np.zeros and np.vstack are the start-up objects, np.vstack of the
+// three zero-initialised rows is a new C-contiguous (3, n) float64 array
+// holding them; the filter is written straight into the rows of such an
+// array and its transpose returned, the same view `.T` makes. x and r are
+// only read through their buffers, so their type does not matter here.
+Ref filter_into_stack(const View<const double, 1>& x, const View<const double, 1>& r, int n) {
+    npy_intp dims[2] = {3, n};
+    Ref stacked = check(PyArray_Empty(2, dims, PyArray_DescrFromType(NPY_DOUBLE), 0));
+    auto* a = reinterpret_cast<PyArrayObject*>(stacked.get());
+    char* base = static_cast<char*>(PyArray_DATA(a));
+    const std::int64_t row = PyArray_STRIDE(a, 0);
+    const std::int64_t col = PyArray_STRIDE(a, 1);
+    Strided<double> hi_band{base, n, col}, lo_band{base + row, n, col}, range_filt{base + 2 * row, n, col};
+    filter_rows(x.line(), r.line(), range_filt, hi_band, lo_band, n);
+    return check(PyArray_Transpose(a, nullptr));
+}
+
+Ref filter_through_namespace(const View<const double, 1>& x, const View<const double, 1>& r, int n) {
+    Local<double, 1> range_filt, hi_band, lo_band;
+    range_filt.assign(np_new(Name::zeros, n, Name::float64));
+    hi_band.assign(np_new(Name::zeros, n, Name::float64));
+    lo_band.assign(np_new(Name::zeros, n, Name::float64));
+    require_length(range_filt.size(), n, "range_filt", "elements of x");
+    require_length(hi_band.size(), n, "hi_band", "elements of x");
+    require_length(lo_band.size(), n, "lo_band", "elements of x");
+    filter_rows(x.line(), r.line(), range_filt.line(), hi_band.line(), lo_band.line(), n);
+    Ref np = global(Name::np);
+    Ref vstack = getattr(np.get(), Name::vstack);
+    Ref rows = check(PyTuple_Pack(3, hi_band.get(), lo_band.get(), range_filt.get()));
+    Ref stacked = call(vstack.get(), {rows.get()});
+    return getattr(stacked.get(), Name::T);
+}
+
+PyObject* range_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary("kestrun.range_filter", [&] {
+        Bound b;
+        bind(kRangeFilter, args, nargs, kwnames, b);
+        View<const double, 1> x, r;
+        x.acquire(b.obj[0]);
+        r.acquire(b.obj[1]);
+        require_int32(x.shape(0), "len(x)");
+        const int n = int(x.shape(0));
+        if (r.shape(0) < n) {
+            PyErr_Format(PyExc_ValueError,
+                         "range_filter() needs r at least as long as x (len(r) = %lld, len(x) = %d)",
+                         static_cast<long long>(r.shape(0)), n);
+            fail();
+        }
+        if (numpy_is_pristine({Name::zeros, Name::vstack, Name::float64}))
+            return filter_into_stack(x, r, n);
+        return filter_through_namespace(x, r, n);
+    });
+}
+
+}  // namespace
+
+PyMethodDef range_filter_def = {
+    "range_filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(range_filter)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace kr

@@ -1,0 +1,54 @@
+// Process-wide state filled by module start-up and read by every function.
+// All of it is touched only with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace kr {
+
+enum class Name : int {
+#define X(id, text) id,
+#include "binding/names.def"
+#undef X
+    count_
+};
+
+inline constexpr int kNameCount = static_cast<int>(Name::count_);
+
+struct State {
+    PyObject* module = nullptr;        // the one module object of this process
+    std::int64_t first_interpreter = -1;
+    PyObject* module_dict = nullptr;   // borrowed from `module`
+    PyObject* builtins = nullptr;
+
+    PyObject* names[kNameCount] = {};
+
+    // Cached numbers: the kernel-scale grid, then small ints.
+    PyObject* grid[6] = {};            // 0.5, 1.5, 2.5, 3.0, 3.5, 5.0
+    PyObject* int0 = nullptr;
+    PyObject* int1 = nullptr;
+    PyObject* int3 = nullptr;
+    PyObject* index_col0 = nullptr;    // (slice(None, None, None), 0)
+    PyObject* kw_dtype = nullptr;      // ("dtype",)
+    PyObject* kw_kernel = nullptr;     // ("kernel",)
+
+    PyObject* type_type = nullptr;
+    PyTypeObject* ndarray_type = nullptr;
+    PyObject* numpy_types[15] = {};
+
+    // What `np` and the module functions were when start-up finished. Fast
+    // paths run only while the namespace still holds these very objects.
+    PyObject* bound_np = nullptr;
+    PyObject* bound_np_attr[kNameCount] = {};
+    PyObject* bound_fn[kNameCount] = {};
+
+    double best_alpha = 0.0;
+};
+
+extern State g;
+
+inline PyObject* name(Name n) { return g.names[static_cast<int>(n)]; }
+
+}  // namespace kr

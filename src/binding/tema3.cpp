@@ -1,0 +1,78 @@
+// tema3(source, length): 3 * (ema1 - ema2_) + ema3 over three nested ema2.
+//
+// Generic path: three calls of the module's `ema2` looked up by name, each
+// result validated as a float32 vector, and the combination through the
+// number protocol (so NumPy rounds each operation to float32 on its own).
+// Fused path: while `ema2`, `ewma` and the NumPy functions `ewma` uses are
+// the objects bound at start-up and `source` is an exact ndarray, those calls
+// could only produce E(s), E(E(s)), E(E(E(s))) and NumPy's float32
+// combination; the fused kernel computes exactly that in one pass, without
+// the three intermediate arrays.
+#include "kernels/ewma_kernel.hpp"
+#include "kernels/tema3_kernel.hpp"
+#include "binding/binder.hpp"
+#include "binding/module_globals.hpp"
+#include "binding/numpy_calls.hpp"
+#include "binding/traceback.hpp"
+#include "binding/typed_view.hpp"
+#include "binding/functions.hpp"
+
+namespace kr {
+namespace {
+
+constexpr Param kTema3Params[] = {{Name::source, Kind::array}, {Name::length, Kind::real}};
+constexpr Signature kTema3{"tema3", kTema3Params, 2, 2};
+
+bool fused_path_applies(PyObject* source) {
+    return Py_TYPE(source) == g.ndarray_type && is_bound_function(Name::ema2) &&
+           is_bound_function(Name::ewma) && numpy_is_pristine({Name::empty, Name::float32});
+}
+
+// The fused result, or an empty Ref when an element would make NumPy's
+// combination report a floating-point condition (the generic path then
+// produces the same values together with NumPy's own warnings).
+Ref tema3_fast(const View<const float, 1>& source, double length) {
+    Local<float, 1> out;
+    out.assign(np_new(Name::empty, source.shape(0), Name::float32));
+    float* dst = reinterpret_cast<float*>(out.line().base);
+    if (!tema3_fused(source.line(), dst, ema2_weight(length))) return Ref();
+    return out.take();
+}
+
+Ref call_ema2(PyObject* arg, double length) {
+    Ref fn = global(Name::ema2);
+    Ref len = py_float(length);
+    return call(fn.get(), {arg, len.get()});
+}
+
+PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary("kestrun.tema3", [&] {
+        Bound b;
+        bind(kTema3, args, nargs, kwnames, b);
+        View<const float, 1> source;
+        source.acquire(b.obj[0]);
+        const double length = b.d[1];
+
+        if (fused_path_applies(b.obj[0])) {
+            if (Ref r = tema3_fast(source, length)) return r;
+        }
+
+        Local<const float, 1> ema1;
+        ema1.assign(call_ema2(b.obj[0], length));
+        Local<const float, 1> ema2_;
+        ema2_.assign(call_ema2(ema1.get(), length));
+        Local<const float, 1> ema3;
+        ema3.assign(call_ema2(ema2_.get(), length));
+
+        Ref d = check(PyNumber_Subtract(ema1.get(), ema2_.get()));
+        Ref m = check(PyNumber_Multiply(g.int3, d.get()));
+        return check(PyNumber_Add(m.get(), ema3.get()));
+    });
+}
+
+}  // namespace
+
+PyMethodDef tema3_def = {"tema3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tema3)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace kr

@@ -1,0 +1,55 @@
+#include "binding/typed_view.hpp"
+
+#include "binding/state.hpp"
+
+namespace kr {
+
+bool is_ndarray(PyObject* obj) { return PyObject_TypeCheck(obj, g.ndarray_type); }
+
+void test_array_argument(PyObject* obj, const char* param, bool allow_none, std::source_location loc) {
+    if ((allow_none && obj == Py_None) || is_ndarray(obj)) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 param, g.ndarray_type->tp_name, Py_TYPE(obj)->tp_name);
+    fail(loc);
+}
+
+void require_ndarray_value(PyObject* value, std::source_location loc) {
+    if (is_ndarray(value)) return;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name,
+                 g.ndarray_type->tp_name);
+    fail(loc);
+}
+
+void require_length(std::int64_t have, std::int64_t need, const char* what, const char* of_what,
+                    std::source_location loc) {
+    if (have >= need) return;
+    PyErr_Format(PyExc_ValueError, "%s has %lld elements, fewer than the %lld %s", what,
+                 static_cast<long long>(have), static_cast<long long>(need), of_what);
+    fail(loc);
+}
+
+static void set_value_error(const std::string& msg) {
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), Py_ssize_t(msg.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+}
+
+bool acquire_buffer(PyObject* obj, Py_buffer* buf, fmt::Elem elem, int ndim, bool writable) {
+    int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(obj, buf, flags) < 0) return false;
+    if (buf->ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     ndim, buf->ndim);
+    } else if (fmt::Check c = fmt::check_format(buf->format, elem); !c.ok()) {
+        set_value_error(c.error);
+    } else if (std::string e = fmt::item_size_error(buf->itemsize, elem); !e.empty()) {
+        set_value_error(e);
+    } else {
+        return true;
+    }
+    PyBuffer_Release(buf);
+    return false;
+}
+
+}  // namespace kr
