@@ -20,9 +20,9 @@ void raise_count(const Signature& sig, bool too_many, Py_ssize_t given) {
 // none, -2 when a comparison raised.
 int find_param(const Signature& sig, PyObject* key) {
     for (int p = 0; p < sig.nparams; ++p)
-        if (key == name(sig.params[p].name)) return p;
+        if (key == param_name(sig, p)) return p;
     for (int p = 0; p < sig.nparams; ++p) {
-        PyObject* pname = name(sig.params[p].name);
+        PyObject* pname = param_name(sig, p);
         int eq;
         if (PyUnicode_CheckExact(key)) {
             eq = PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(pname) &&
@@ -132,8 +132,8 @@ bool to_double(PyObject* obj, double* out) {
     return true;
 }
 
-void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          Bound& out) {
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Converted& out) {
     const int P = sig.nparams;
     const int R = sig.required;
     if (nargs > P) {
@@ -156,8 +156,8 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyObject* const* kwvalues = args + nargs;
         Py_ssize_t unmatched = nkw;
         for (int p = static_cast<int>(nargs); p < P; ++p) {
-            PyObject* v = unmatched ? find_keyword(name(sig.params[p].name), kwvalues, kwnames, nkw)
-                                    : nullptr;
+            PyObject* v =
+                unmatched ? find_keyword(param_name(sig, p), kwvalues, kwnames, nkw) : nullptr;
             if (v) {
                 values[p] = v;
                 --unmatched;
@@ -181,9 +181,14 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     for (int p = 0; p < P; ++p) {
         if (sig.params[p].kind != Kind::array) continue;
-        test_array_argument(values[p], PyUnicode_AsUTF8(name(sig.params[p].name)), false);
+        test_array_argument(values[p], sig.params[p].name, sig.params[p].allow_none);
         out.obj[p] = values[p];
     }
+}
+
+void bind_argument(const Signature& sig, PyObject* arg, Converted& out) {
+    test_array_argument(arg, sig.params[0].name, sig.params[0].allow_none);
+    out.obj[0] = arg;
 }
 
 }  // namespace kr

@@ -9,32 +9,22 @@
 namespace kr {
 namespace {
 
-constexpr Param kSwingParams[] = {{Name::arr, Kind::array},
-                                  {Name::swing_period, Kind::integer},
-                                  {Name::swing_multiplier, Kind::real}};
-constexpr Signature kSwing{"dalvorex_swing", kSwingParams, 3, 3};
-
 PyObject* dalvorex_swing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.dalvorex_swing", [&] {
-        Bound b;
-        bind(kSwing, args, nargs, kwnames, b);
-        View<const double, 1> arr;
-        arr.acquire(b.obj[0]);
+        auto [arr, swing_period, swing_multiplier] = bind<Fn::dalvorex_swing>(args, nargs, kwnames);
         // New objects from the converted values, not the caller's objects.
         Ref size_fn = global(Name::range_size);
-        Ref period = py_int(b.i[1]);
-        Ref multiplier = py_float(b.d[2]);
+        Ref period = py_int(swing_period);
+        Ref multiplier = py_float(swing_multiplier);
         Local<const double, 1> smrng;
-        smrng.assign(call(size_fn.get(), {b.obj[0], period.get(), multiplier.get()}));
+        smrng.assign(call(size_fn.get(), {arr.obj(), period.get(), multiplier.get()}));
         Ref filter_fn = global(Name::range_filter);
-        return call(filter_fn.get(), {b.obj[0], smrng.get()});
+        return call(filter_fn.get(), {arr.obj(), smrng.get()});
     });
 }
 
 }  // namespace
 
-PyMethodDef dalvorex_swing_def = {
-    "dalvorex_swing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(dalvorex_swing)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+KR_METHOD(dalvorex_swing)
 
 }  // namespace kr

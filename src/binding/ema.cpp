@@ -23,9 +23,6 @@ DotFn float64_dot() {
 
 namespace {
 
-constexpr Param kEmaParams[] = {{Name::x, Kind::array}, {Name::period, Kind::integer}};
-constexpr Signature kEma{"ema", kEmaParams, 2, 2};
-
 // Every window through numpy.dot, looked up in the namespace for each window.
 Ref ema_through_namespace(PyObject* x, int n, int period) {
     Ref np = global(Name::np);
@@ -81,26 +78,20 @@ Ref ema_direct(const View<const double, 1>& x, int period) {
 
 PyObject* ema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.ema", [&] {
-        Bound b;
-        bind(kEma, args, nargs, kwnames, b);
-        View<const double, 1> x;
-        x.acquire(b.obj[0]);
-        const int period = b.i[1];
+        auto [x, period] = bind<Fn::ema>(args, nargs, kwnames);
         require_int32(x.shape(0), "len(x)");
         const int n = int(x.shape(0));
         // Negative lengths go the namespace way, where NumPy raises its own error.
         const std::int64_t count = std::int64_t(n) - period + 1;
         const bool valid = period >= 0 && count >= 0 && count <= INT32_MAX;
-        if (valid && Py_IS_TYPE(b.obj[0], g.ndarray_type) &&
-            numpy_is_pristine({Name::ones, Name::empty, Name::dot, Name::float64}))
+        if (valid && Py_IS_TYPE(x.obj(), g.ndarray_type) && fast_path_allowed<Fn::ema>())
             return ema_direct(x, period);
-        return ema_through_namespace(b.obj[0], n, period);
+        return ema_through_namespace(x.obj(), n, period);
     });
 }
 
 }  // namespace
 
-PyMethodDef ema_def = {"ema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ema)),
-                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+KR_METHOD(ema)
 
 }  // namespace kr

@@ -33,16 +33,6 @@
 namespace kr {
 namespace {
 
-constexpr Param kHalftrendParams[] = {
-    {Name::high, Kind::array},
-    {Name::low, Kind::array},
-    {Name::close, Kind::array},
-    {Name::tr, Kind::array},
-    {Name::amplitude, Kind::integer, 2},
-    {Name::channel_deviation, Kind::real, 0, 2.0},
-};
-constexpr Signature kHalftrend{"halftrend", kHalftrendParams, 6, 4};
-
 constexpr const char* kEmptyReduction =
     "zero-size array to reduction operation maximum which has no identity";
 
@@ -136,18 +126,15 @@ Ref make_result(PyObject* halftrend, PyObject* atr_high, PyObject* atr_low, PyOb
 
 // ---- fused path -----------------------------------------------------------------
 
-bool fused_path_applies(const Bound& b, std::int64_t n, std::int64_t low_len, std::int64_t tr_len,
-                        double channel_deviation) {
-    for (int k = 0; k < 4; ++k)
-        if (Py_TYPE(b.obj[k]) != g.ndarray_type) return false;
+bool fused_path_applies(std::initializer_list<PyObject*> arrays, std::int64_t n,
+                        std::int64_t low_len, std::int64_t tr_len, double channel_deviation) {
+    for (PyObject* a : arrays)
+        if (Py_TYPE(a) != g.ndarray_type) return false;
     // NumPy computes tr * 0.5 and tema3(low) over the whole of tr and low,
     // so any floating-point condition beyond bar n - 1 would count as well.
     if (low_len != n || tr_len != n) return false;
     if (ht::cast_event(channel_deviation, static_cast<float>(channel_deviation))) return false;
-    return is_bound_function(Name::tema3) && is_bound_function(Name::ema2) &&
-           is_bound_function(Name::ewma) &&
-           numpy_is_pristine({Name::empty, Name::empty_like, Name::zeros, Name::where, Name::roll,
-                              Name::max, Name::min, Name::float32, Name::int32});
+    return fast_path_allowed<Fn::halftrend>();
 }
 
 Ref new_vector(std::int64_t n, int typenum) {
@@ -216,17 +203,18 @@ void rolling_extremes(const View<const float, 1>& high, const View<const float, 
     }
 }
 
-Ref halftrend_generic(const Bound& b, const View<const float, 1>& high, const View<const float, 1>& low,
-                      const View<const float, 1>& close, const View<const float, 1>& tr,
+using Series = ArrayArg<const float, 1>;
+
+Ref halftrend_generic(const Series& high, const Series& low, const Series& close, const Series& tr,
                       std::int64_t n, int amplitude, double channel_deviation,
                       const WindowReducer& reduce) {
-    PyObject* const high_obj = b.obj[0];
-    PyObject* const low_obj = b.obj[1];
+    PyObject* const high_obj = high.obj();
+    PyObject* const low_obj = low.obj();
 
     // 2, 3: atr2 = tr * 0.5; dev = channel_deviation * atr2.
     Ref half = py_float(0.5);
     Local<const float, 1> atr2;
-    atr2.assign(check(PyNumber_Multiply(b.obj[3], half.get())));
+    atr2.assign(check(PyNumber_Multiply(tr.obj(), half.get())));
     require_bars(atr2, n, "tr * 0.5");
     Ref cd = py_float(channel_deviation);
     Local<const float, 1> dev;
@@ -320,33 +308,25 @@ Ref halftrend_generic(const Bound& b, const View<const float, 1>& high, const Vi
 
 PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.halftrend", [&] {
-        Bound b;
-        bind(kHalftrend, args, nargs, kwnames, b);
-        View<const float, 1> high, low, close, tr;
-        high.acquire(b.obj[0]);
-        low.acquire(b.obj[1]);
-        close.acquire(b.obj[2]);
-        tr.acquire(b.obj[3]);
-        const int amplitude = b.i[4];
-        const double channel_deviation = b.d[5];
+        auto [high, low, close, tr, amplitude, channel_deviation] =
+            bind<Fn::halftrend>(args, nargs, kwnames);
 
         const std::int64_t n = high.shape(0);
         require_int32(n, "length of 'high'");
         check_limits(n, amplitude, low.shape(0), close.shape(0), tr.shape(0));
 
-        const WindowReducer reduce{b.obj[0], b.obj[1], amplitude};
-        if (fused_path_applies(b, n, low.shape(0), tr.shape(0), channel_deviation)) {
+        const WindowReducer reduce{high.obj(), low.obj(), amplitude};
+        if (fused_path_applies({high.obj(), low.obj(), close.obj(), tr.obj()}, n, low.shape(0),
+                               tr.shape(0), channel_deviation)) {
             if (Ref r = halftrend_fast(high, low, close, tr, n, amplitude, channel_deviation, reduce))
                 return r;
         }
-        return halftrend_generic(b, high, low, close, tr, n, amplitude, channel_deviation, reduce);
+        return halftrend_generic(high, low, close, tr, n, amplitude, channel_deviation, reduce);
     });
 }
 
 }  // namespace
 
-PyMethodDef halftrend_def = {
-    "halftrend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(halftrend)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+KR_METHOD(halftrend)
 
 }  // namespace kr

@@ -32,7 +32,11 @@ constexpr NameText kNameTexts[] = {
 #define X(id, text) {text, true},
 #include "binding/names.def"
 #undef X
+#define FUNCTION(fn, ...) {#fn, true},
+#include "binding/functions.def"
+#undef FUNCTION
 };
+static_assert(std::size(kNameTexts) == kNameCount);
 
 bool is_identifier(const char* s) {
     for (const char* p = s; *p; ++p)
@@ -120,6 +124,14 @@ void make_constants() {
         if (!s) fail();
         Py_XSETREF(g.names[k], s);
         if (PyObject_Hash(s) == -1) fail();
+    }
+    for (const Signature& sig : table::kRows.rows) {
+        for (int p = 0; p < sig.nparams; ++p) {
+            PyObject* s = PyUnicode_InternFromString(sig.params[p].name);
+            if (!s) fail();
+            Py_XSETREF(g.param_names[sig.first_param + p], s);
+            if (PyObject_Hash(s) == -1) fail();
+        }
     }
     static const double grid[6] = {0.5, 1.5, 2.5, 3.0, 3.5, 5.0};
     for (int k = 0; k < 6; ++k) Py_XSETREF(g.grid[k], check(PyFloat_FromDouble(grid[k])).release());
@@ -272,21 +284,19 @@ Ref import_class(Name module_name, Name class_name) {
 
 void set_attr(Name n, PyObject* value) { check_status(PyDict_SetItem(g.module_dict, name(n), value)); }
 
-// The NumPy attributes whose identity the fast paths test.
-constexpr Name kNumpyFastAttrs[] = {
-    Name::empty, Name::empty_like, Name::zeros, Name::ones, Name::dot, Name::vstack, Name::where,
-    Name::roll, Name::max, Name::min, Name::nan, Name::float32, Name::float64, Name::int32,
-};
-
 void remember_bound_objects(PyObject* np) {
     Py_XSETREF(g.bound_np, Py_NewRef(np));
-    for (Name a : kNumpyFastAttrs) {
-        PyObject* v = PyObject_GetAttr(np, name(a));
+    for (int a = 0; a < kNameCount; ++a) {
+        if (!kPristineNumpy.listed[a]) continue;
+        PyObject* v = PyObject_GetAttr(np, g.names[a]);
         if (!v) PyErr_Clear();
-        Py_XSETREF(g.bound_np_attr[int(a)], v);
+        Py_XSETREF(g.bound_np_attr[a], v);
     }
-    const Name fns[] = {Name::ewma, Name::ema2, Name::tema3, Name::halftrend, Name::ema,
-                        Name::range_size, Name::range_filter, Name::dalvorex_swing, Name::run_nwe};
+#define FUNCTION(fn, ...) Name::fn,
+    const Name fns[] = {
+#include "binding/functions.def"
+    };
+#undef FUNCTION
     for (Name f : fns) {
         PyObject* v = PyDict_GetItemWithError(g.module_dict, name(f));
         Py_XSETREF(g.bound_fn[int(f)], Py_XNewRef(v));
@@ -294,21 +304,10 @@ void remember_bound_objects(PyObject* np) {
     PyErr_Clear();
 }
 
-struct FunctionEntry {
-    Name name;
-    PyMethodDef* def;
-};
-
 void bind_functions() {
-    const FunctionEntry entries[] = {
-        {Name::ewma, &ewma_def},           {Name::ema2, &ema2_def},
-        {Name::tema3, &tema3_def},         {Name::halftrend, &halftrend_def},
-        {Name::ema, &ema_def},             {Name::range_size, &range_size_def},
-        {Name::range_filter, &range_filter_def}, {Name::dalvorex_swing, &dalvorex_swing_def},
-    };
-    for (const FunctionEntry& e : entries) {
-        Ref fn = check(PyCFunction_NewEx(e.def, nullptr, name(Name::kestrun)));
-        set_attr(e.name, fn.get());
+    for (int k = 0; k < kFastcallCount; ++k) {
+        Ref fn = check(PyCFunction_NewEx(&fastcall_methods[k], nullptr, name(Name::kestrun)));
+        set_attr(fastcall_names[k], fn.get());
     }
 }
 
@@ -380,11 +379,6 @@ int exec_steps(PyObject* module) {
 
 int exec(PyObject* module) { return exec_steps(module); }
 
-PyMethodDef methods[] = {
-    {"run_nwe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_nwe)), METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
@@ -392,7 +386,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "kestrun", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "kestrun", nullptr, 0, module_methods, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "binding/module_globals.hpp"
 
+#include "binding/pristine_check.hpp"
+
 namespace kr {
 
 Ref global(Name n, Loc loc) {
+    check_namespace_lookup(n);
     PyObject* key = name(n);
     PyObject* v = PyDict_GetItemWithError(g.module_dict, key);
     if (v) return Ref::borrow(v);
@@ -16,7 +19,10 @@ Ref global(Name n, Loc loc) {
     fail(loc);
 }
 
-Ref getattr(PyObject* obj, Name n, Loc loc) { return check(PyObject_GetAttr(obj, name(n)), loc); }
+Ref getattr(PyObject* obj, Name n, Loc loc) {
+    check_attribute_lookup(obj, n);
+    return check(PyObject_GetAttr(obj, name(n)), loc);
+}
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames, Loc loc) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -38,13 +44,13 @@ bool is_bound_function(Name fn) {
     return bound && PyDict_GetItemWithError(g.module_dict, name(fn)) == bound;
 }
 
-bool numpy_is_pristine(std::initializer_list<Name> attrs) {
+bool numpy_is_pristine(const Name* begin, const Name* end) {
     PyObject* np = PyDict_GetItemWithError(g.module_dict, name(Name::np));
     if (!np || np != g.bound_np) return false;
     PyObject* np_dict = PyModule_GetDict(np);
-    for (Name a : attrs) {
-        PyObject* bound = g.bound_np_attr[int(a)];
-        if (!bound || PyDict_GetItemWithError(np_dict, name(a)) != bound) return false;
+    for (const Name* a = begin; a != end; ++a) {
+        PyObject* bound = g.bound_np_attr[int(*a)];
+        if (!bound || PyDict_GetItemWithError(np_dict, name(*a)) != bound) return false;
     }
     return true;
 }

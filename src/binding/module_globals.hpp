@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <source_location>
 
+#include "binding/functions.hpp"
 #include "binding/ref.hpp"
 #include "binding/state.hpp"
 
@@ -31,7 +32,21 @@ bool is_bound_function(Name fn);
 
 // True while the module global `np` is the numpy module seen at start-up and
 // each named numpy attribute is still the object it was then.
-bool numpy_is_pristine(std::initializer_list<Name> attrs);
+bool numpy_is_pristine(const Name* begin, const Name* end);
+inline bool numpy_is_pristine(std::initializer_list<Name> attrs) {
+    return numpy_is_pristine(attrs.begin(), attrs.end());
+}
+
+// True while everything function F's fast path needs (its row's pristine
+// lists) is as it was at start-up.
+template <Fn F>
+bool fast_path_allowed() {
+    constexpr const Signature& sig = signature(F);
+    static_assert(sig.has_fast_path, "the function's row has NO_FAST_PATH");
+    for (Name f : sig.pristine_functions)
+        if (!is_bound_function(f)) return false;
+    return numpy_is_pristine(sig.pristine_numpy.begin(), sig.pristine_numpy.end());
+}
 
 // OverflowError "<what> does not fit in 32 bits" style guard for lengths the
 // functions compute in 32-bit arithmetic.

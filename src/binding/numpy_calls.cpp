@@ -4,6 +4,12 @@
 
 namespace kr {
 
+// np_new's own fast path tests these; start-up must have taken their snapshot.
+static_assert(kPristineNumpy.contains(Name::empty) && kPristineNumpy.contains(Name::zeros) &&
+                  kPristineNumpy.contains(Name::float32) && kPristineNumpy.contains(Name::float64) &&
+                  kPristineNumpy.contains(Name::int32),
+              "a fast path must list each array constructor and dtype np_new uses");
+
 static int typenum_of(Name dtype) {
     switch (dtype) {
         case Name::float32: return NPY_FLOAT32;

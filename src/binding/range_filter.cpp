@@ -14,9 +14,6 @@
 namespace kr {
 namespace {
 
-constexpr Param kRangeFilterParams[] = {{Name::x, Kind::array}, {Name::r, Kind::array}};
-constexpr Signature kRangeFilter{"range_filter", kRangeFilterParams, 2, 2};
-
 // Row 0 and both passes; the main pass runs without the interpreter lock
 // (it touches only the element buffers, all held by the caller's views).
 void filter_rows(Strided<const double> x, Strided<const double> r, Strided<double> range_filt,
@@ -68,11 +65,7 @@ Ref filter_through_namespace(const View<const double, 1>& x, const View<const do
 
 PyObject* range_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.range_filter", [&] {
-        Bound b;
-        bind(kRangeFilter, args, nargs, kwnames, b);
-        View<const double, 1> x, r;
-        x.acquire(b.obj[0]);
-        r.acquire(b.obj[1]);
+        auto [x, r] = bind<Fn::range_filter>(args, nargs, kwnames);
         require_int32(x.shape(0), "len(x)");
         const int n = int(x.shape(0));
         if (r.shape(0) < n) {
@@ -81,7 +74,7 @@ PyObject* range_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                          static_cast<long long>(r.shape(0)), n);
             fail();
         }
-        if (numpy_is_pristine({Name::zeros, Name::vstack, Name::float64}))
+        if (fast_path_allowed<Fn::range_filter>())
             return filter_into_stack(x, r, n);
         return filter_through_namespace(x, r, n);
     });
@@ -89,8 +82,6 @@ PyObject* range_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace
 
-PyMethodDef range_filter_def = {
-    "range_filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(range_filter)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+KR_METHOD(range_filter)
 
 }  // namespace kr

@@ -16,11 +16,6 @@
 namespace kr {
 namespace {
 
-constexpr Param kRangeSizeParams[] = {{Name::arr, Kind::array},
-                                      {Name::range_period, Kind::integer},
-                                      {Name::range_multiplier, Kind::real}};
-constexpr Signature kRangeSize{"range_size", kRangeSizeParams, 3, 3};
-
 // Both averages computed here, with the dot routine `ema` itself would use on
 // these very operands: only while `ema` is the module's own function, NumPy is
 // as at start-up and both windows fit, so that the namespace path would run
@@ -31,8 +26,7 @@ constexpr Signature kRangeSize{"range_size", kRangeSizeParams, 3, 3};
 // of five.
 bool smooth_natively(int range_period, int n, const Local<double, 1>& arr_diff_abs) {
     return range_period >= 1 && std::int64_t(n) - 3 * std::int64_t(range_period) + 3 >= 0 &&
-           arr_diff_abs.line().contiguous() && is_bound_function(Name::ema) &&
-           numpy_is_pristine({Name::ones, Name::empty, Name::dot, Name::float64, Name::nan});
+           arr_diff_abs.line().contiguous() && fast_path_allowed<Fn::range_size>();
 }
 
 Ref range_size_native(Local<double, 1>& arr_diff_abs, int n, int range_period,
@@ -70,12 +64,7 @@ Ref range_size_native(Local<double, 1>& arr_diff_abs, int n, int range_period,
 
 PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.range_size", [&] {
-        Bound b;
-        bind(kRangeSize, args, nargs, kwnames, b);
-        View<const double, 1> arr;
-        arr.acquire(b.obj[0]);
-        const int range_period = b.i[1];
-        const double range_multiplier = b.d[2];
+        auto [arr, range_period, range_multiplier] = bind<Fn::range_size>(args, nargs, kwnames);
         require_int32(arr.shape(0), "len(arr)");
         const int n = int(arr.shape(0));
 
@@ -123,8 +112,6 @@ PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
-PyMethodDef range_size_def = {
-    "range_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(range_size)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+KR_METHOD(range_size)
 
 }  // namespace kr

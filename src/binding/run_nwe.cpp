@@ -101,9 +101,7 @@ void kernel_estimate(const View<const float, 2>& X, const Local<const float, 1>&
 
 PyObject* run_nwe(PyObject*, PyObject* indata) {
     return boundary("kestrun.run_nwe", [&] {
-        test_array_argument(indata, "indata", true);
-        View<const float, 2> X;
-        X.acquire(indata);
+        auto [X] = bind<Fn::run_nwe>(indata);
 
         Local<const float, 1> y;
         y.assign(check(PyObject_GetItem(indata, g.index_col0)));
@@ -137,5 +135,7 @@ PyObject* run_nwe(PyObject*, PyObject* indata) {
         return rolling_mean.take();
     });
 }
+
+KR_METHOD(run_nwe)
 
 }  // namespace kr

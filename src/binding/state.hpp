@@ -6,16 +6,10 @@
 
 #include <cstdint>
 
+#include "binding/functions.hpp"
+#include "binding/names.hpp"
+
 namespace kr {
-
-enum class Name : int {
-#define X(id, text) id,
-#include "binding/names.def"
-#undef X
-    count_
-};
-
-inline constexpr int kNameCount = static_cast<int>(Name::count_);
 
 struct State {
     PyObject* module = nullptr;        // the one module object of this process
@@ -24,6 +18,7 @@ struct State {
     PyObject* builtins = nullptr;
 
     PyObject* names[kNameCount] = {};
+    PyObject* param_names[kParamCount] = {};  // every function's, by Signature::first_param
 
     // Cached numbers: the kernel-scale grid, then small ints.
     PyObject* grid[6] = {};            // 0.5, 1.5, 2.5, 3.0, 3.5, 5.0
@@ -50,5 +45,7 @@ struct State {
 extern State g;
 
 inline PyObject* name(Name n) { return g.names[static_cast<int>(n)]; }
+
+inline PyObject* param_name(const Signature& sig, int p) { return g.param_names[sig.first_param + p]; }
 
 }  // namespace kr

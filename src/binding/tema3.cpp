@@ -20,12 +20,8 @@
 namespace kr {
 namespace {
 
-constexpr Param kTema3Params[] = {{Name::source, Kind::array}, {Name::length, Kind::real}};
-constexpr Signature kTema3{"tema3", kTema3Params, 2, 2};
-
 bool fused_path_applies(PyObject* source) {
-    return Py_TYPE(source) == g.ndarray_type && is_bound_function(Name::ema2) &&
-           is_bound_function(Name::ewma) && numpy_is_pristine({Name::empty, Name::float32});
+    return Py_TYPE(source) == g.ndarray_type && fast_path_allowed<Fn::tema3>();
 }
 
 // The fused result, or an empty Ref when an element would make NumPy's
@@ -47,18 +43,14 @@ Ref call_ema2(PyObject* arg, double length) {
 
 PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.tema3", [&] {
-        Bound b;
-        bind(kTema3, args, nargs, kwnames, b);
-        View<const float, 1> source;
-        source.acquire(b.obj[0]);
-        const double length = b.d[1];
+        auto [source, length] = bind<Fn::tema3>(args, nargs, kwnames);
 
-        if (fused_path_applies(b.obj[0])) {
+        if (fused_path_applies(source.obj())) {
             if (Ref r = tema3_fast(source, length)) return r;
         }
 
         Local<const float, 1> ema1;
-        ema1.assign(call_ema2(b.obj[0], length));
+        ema1.assign(call_ema2(source.obj(), length));
         Local<const float, 1> ema2_;
         ema2_.assign(call_ema2(ema1.get(), length));
         Local<const float, 1> ema3;
@@ -72,7 +64,6 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 }  // namespace
 
-PyMethodDef tema3_def = {"tema3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tema3)),
-                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+KR_METHOD(tema3)
 
 }  // namespace kr
