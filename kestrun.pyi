@@ -37,9 +37,6 @@ def ema2(source: NDArray[np.float32], length: SupportsFloat) -> NDArray[np.float
 def tema3(source: NDArray[np.float32], length: SupportsFloat) -> NDArray[np.float32]:
     """Triple exponential average ``3 * (e1 - e2) + e3`` of three nested ``ema2`` passes."""
 
-def ema(x: NDArray[np.float64], period: SupportsIndex) -> NDArray[np.float64]:
-    """Equal-weight window average (not exponential); ``period - 1`` elements shorter than ``x``."""
-
 def halftrend(
     high: NDArray[np.float32],
     low: NDArray[np.float32],
@@ -49,6 +46,9 @@ def halftrend(
     channel_deviation: SupportsFloat = 2.0,
 ) -> HalfTrendResult:
     """HalfTrend line, channel, arrows and buy/sell markers; needs ``1 <= amplitude <= len(high)``."""
+
+def ema(x: NDArray[np.float64], period: SupportsIndex) -> NDArray[np.float64]:
+    """Equal-weight window average (not exponential); ``period - 1`` elements shorter than ``x``."""
 
 def range_size(
     arr: NDArray[np.float64], range_period: SupportsIndex, range_multiplier: SupportsFloat

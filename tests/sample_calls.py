@@ -1,6 +1,13 @@
 """Parameter tables and one well-formed call per function, shared by the
-property, leak and thread tests."""
+property, leak and thread tests. The signatures are read from the function
+table, src/binding/functions.def."""
+import sys
+from pathlib import Path
+
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import function_table  # noqa: E402
 
 ARRAY, INT, REAL = "array", "int", "real"
 F32, F64 = np.dtype(np.float32), np.dtype(np.float64)
@@ -15,18 +22,14 @@ class P:
         return self.default is not None
 
 
+# Every row of the function table, in table order.
+TABLE = function_table.rows()
+
 # The fast-call functions' parameters, in order.
 SIGNATURES = {
-    "ewma": [P("series", ARRAY, F32), P("alpha", REAL)],
-    "ema2": [P("source", ARRAY, F32), P("length", REAL)],
-    "tema3": [P("source", ARRAY, F32), P("length", REAL)],
-    "halftrend": [P("high", ARRAY, F32), P("low", ARRAY, F32), P("close", ARRAY, F32),
-                  P("tr", ARRAY, F32), P("amplitude", INT, default=2),
-                  P("channel_deviation", REAL, default=2.0)],
-    "ema": [P("x", ARRAY, F64), P("period", INT)],
-    "range_size": [P("arr", ARRAY, F64), P("range_period", INT), P("range_multiplier", REAL)],
-    "range_filter": [P("x", ARRAY, F64), P("r", ARRAY, F64)],
-    "dalvorex_swing": [P("arr", ARRAY, F64), P("swing_period", INT), P("swing_multiplier", REAL)],
+    f.name: [P(p.name, p.kind, p.dtype and np.dtype(p.dtype), p.default) for p in f.params]
+    for f in TABLE
+    if f.convention == "fastcall"
 }
 
 # Who calls whom through the module namespace.

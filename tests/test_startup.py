@@ -6,6 +6,11 @@ import textwrap
 
 import pytest
 
+from sample_calls import TABLE
+
+FASTCALL = [f.name for f in TABLE if f.convention == "fastcall"]
+SINGLE_ARG = [f.name for f in TABLE if f.convention == "single_arg"]
+
 
 def run(code):
     proc = subprocess.run(
@@ -21,20 +26,23 @@ def run(code):
 
 def test_namespace_after_start_up():
     out = run(
-        """
+        f"""
+        fastcall, single_arg = {FASTCALL!r}, {SINGLE_ARG!r}
         import builtins, numpy, kestrun
         from sklearn.kernel_ridge import KernelRidge
         from sklearn.model_selection import GridSearchCV
         assert kestrun.np is numpy
         assert kestrun.KernelRidge is KernelRidge and kestrun.GridSearchCV is GridSearchCV
         assert kestrun.__builtins__ is builtins
-        assert kestrun.__test__ == {} and kestrun.__doc__ is None
+        assert kestrun.__test__ == {{}} and kestrun.__doc__ is None
         assert not hasattr(kestrun, "best_alpha")
-        for name in ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter", "dalvorex_swing"]:
+        for name in fastcall:
             f = getattr(kestrun, name)
             assert f.__self__ is None and f.__module__ == "kestrun" and f.__doc__ is None, name
             assert f.__name__ == name
-        assert kestrun.run_nwe.__self__ is kestrun and kestrun.run_nwe.__doc__ is None
+        for name in single_arg:
+            f = getattr(kestrun, name)
+            assert f.__self__ is kestrun and f.__doc__ is None, name
         print("ok")
         """
     )

@@ -94,6 +94,13 @@ constexpr int required_count(const Param* params, int n) {
     return r;
 }
 
+// The binder takes the first `required` parameters as the ones without a default.
+constexpr bool defaults_last(const Param* params, int n) {
+    for (int p = 1; p < n; ++p)
+        if (params[p - 1].optional && !params[p].optional) return false;
+    return true;
+}
+
 struct FastPath {
     bool present;
     NameList functions;
@@ -136,6 +143,12 @@ struct Signatures {
     constexpr Signature* begin() { return rows; }
     constexpr Signature* end() { return rows + kFnCount; }
 };
+
+#define FUNCTION(fn, conv, params, fast, stub)                                  \
+    static_assert(defaults_last(fn##_params, int(std::size(fn##_params))), #fn \
+                  ": a parameter without a default follows one with");
+#include "binding/functions.def"
+#undef FUNCTION
 
 #define FUNCTION(fn, conv, params, fast, stub)                                                   \
     make_signature(#fn, Convention::conv, fn##_params, int(std::size(fn##_params)),              \

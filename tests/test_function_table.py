@@ -1,0 +1,35 @@
+"""The function table (src/binding/functions.def) against what is built from it."""
+import subprocess
+import sys
+
+from sample_calls import TABLE, function_table
+
+
+def test_stub_is_generated_from_the_current_table():
+    assert function_table.STUB.read_text() == function_table.stub_text(), (
+        "kestrun.pyi is out of date: run python tools/function_table.py")
+
+
+def test_namespace_holds_exactly_the_table_functions_in_table_order():
+    code = (
+        "import kestrun\n"
+        "print(' '.join(n for n in vars(kestrun) if not n.startswith('__')))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    names = out.split()
+    listed = [f.name for f in TABLE]
+    assert sorted(names) == sorted(listed + ["np", "KernelRidge", "GridSearchCV"])
+    # METH_O functions come with the module object, the others are bound in table order.
+    single = [f.name for f in TABLE if f.convention == "single_arg"]
+    fast = [f.name for f in TABLE if f.convention == "fastcall"]
+    assert [n for n in names if n in single] == single
+    assert [n for n in names if n in fast] == fast
+
+
+def test_rows_are_well_formed():
+    for f in TABLE:
+        kinds = [p.optional for p in f.params]
+        assert kinds == sorted(kinds), f"{f.name}: a parameter without a default follows one with"
+        if not f.has_fast_path:
+            assert not f.pristine_functions and not f.pristine_numpy, f.name
+        assert set(f.pristine_functions) <= {g.name for g in TABLE}, f.name
