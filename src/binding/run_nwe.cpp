@@ -107,8 +107,8 @@ PyObject* run_nwe(PyObject*, PyObject* indata) {
         y.assign(check(PyObject_GetItem(indata, g.index_col0)));
 
         Ref param_grid = make_param_grid();
-        Ref kr = make_search(param_grid.get());
-        if (!search_is_skipped()) run_search(kr.get(), indata, y.get());
+        Ref search = make_search(param_grid.get());
+        if (!search_is_skipped()) run_search(search.get(), indata, y.get());
 
         const double best = g.best_alpha;
         const float alpha = static_cast<float>(best);
