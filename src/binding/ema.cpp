@@ -30,7 +30,7 @@ Ref ema_through_namespace(PyObject* x, int n, int period) {
     Ref p = py_int(period);
     Ref np2 = global(Name::np);
     Ref float64 = getattr(np2.get(), Name::float64);
-    Ref ones_arr = call(ones.get(), {p.get(), float64.get()}, g.kw_dtype);
+    Ref ones_arr = call(ones.get(), {p.get(), float64.get()}, state.kw_dtype);
     Local<const double, 1> weights;
     weights.assign(check(PyNumber_TrueDivide(ones_arr.get(), p.get())));
 
@@ -84,7 +84,7 @@ PyObject* ema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         // Negative lengths go the namespace way, where NumPy raises its own error.
         const std::int64_t count = std::int64_t(n) - period + 1;
         const bool valid = period >= 0 && count >= 0 && count <= INT32_MAX;
-        if (valid && Py_IS_TYPE(x.obj(), g.ndarray_type) && fast_path_allowed<Fn::ema>())
+        if (valid && Py_IS_TYPE(x.obj(), state.ndarray_type) && fast_path_allowed<Fn::ema>())
             return ema_direct(x, period);
         return ema_through_namespace(x.obj(), n, period);
     });

@@ -129,7 +129,7 @@ Ref make_result(PyObject* halftrend, PyObject* atr_high, PyObject* atr_low, PyOb
 bool fused_path_applies(std::initializer_list<PyObject*> arrays, std::int64_t n,
                         std::int64_t low_len, std::int64_t tr_len, double channel_deviation) {
     for (PyObject* a : arrays)
-        if (Py_TYPE(a) != g.ndarray_type) return false;
+        if (Py_TYPE(a) != state.ndarray_type) return false;
     // NumPy computes tr * 0.5 and tema3(low) over the whole of tr and low,
     // so any floating-point condition beyond bar n - 1 would count as well.
     if (low_len != n || tr_len != n) return false;
@@ -229,7 +229,7 @@ Ref halftrend_generic(const Series& high, const Series& low, const Series& close
     low_price.assign(numpy_call(Name::empty_like, {low_obj}));
     require_bars(low_price, n, "np.empty_like(low)");
     const bool native = numpy_is_pristine({Name::max, Name::min}) &&
-                        Py_TYPE(high_obj) == g.ndarray_type && Py_TYPE(low_obj) == g.ndarray_type;
+                        Py_TYPE(high_obj) == state.ndarray_type && Py_TYPE(low_obj) == state.ndarray_type;
     rolling_extremes(high, low, high_price.line(), low_price.line(), n, amplitude, reduce, native);
 
     // 6: the smoothed highs and lows.
@@ -283,7 +283,7 @@ Ref halftrend_generic(const Series& high, const Series& low, const Series& close
     {
         Ref np = global(Name::np);
         Ref where = getattr(np.get(), Name::where);
-        Ref is_up = check(PyObject_RichCompare(trend.get(), g.int0, Py_EQ));
+        Ref is_up = check(PyObject_RichCompare(trend.get(), state.int0, Py_EQ));
         halftrend = call(where.get(), {is_up.get(), up.get(), down.get()});
     }
     // 14, 15: buy / sell = np.where((trend == a) & (np.roll(trend, 1) == b), 1, 0)
@@ -293,13 +293,13 @@ Ref halftrend_generic(const Series& high, const Series& low, const Series& close
         Ref is_now = check(PyObject_RichCompare(trend.get(), now, Py_EQ));
         Ref np2 = global(Name::np);
         Ref roll = getattr(np2.get(), Name::roll);
-        Ref rolled = call(roll.get(), {trend.get(), g.int1});
+        Ref rolled = call(roll.get(), {trend.get(), state.int1});
         Ref was = check(PyObject_RichCompare(rolled.get(), before, Py_EQ));
         Ref both = check(PyNumber_And(is_now.get(), was.get()));
-        return call(where.get(), {both.get(), g.int1, g.int0});
+        return call(where.get(), {both.get(), state.int1, state.int0});
     };
-    Ref buy = marker(g.int0, g.int1);
-    Ref sell = marker(g.int1, g.int0);
+    Ref buy = marker(state.int0, state.int1);
+    Ref sell = marker(state.int1, state.int0);
 
     // 16
     return make_result(halftrend.get(), atr_high.get(), atr_low.get(), arrow_up.get(),

@@ -38,16 +38,16 @@ int copy_spec_attr(PyObject* spec, PyObject* module_dict, const char* from, cons
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g.first_interpreter == -1) {
-        g.first_interpreter = id;
+    if (state.first_interpreter == -1) {
+        state.first_interpreter = id;
         if (id == -1) return nullptr;
-    } else if (id != g.first_interpreter) {
+    } else if (id != state.first_interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (g.module) return Py_NewRef(g.module);
+    if (state.module) return Py_NewRef(state.module);
 
     Ref modname = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!modname) return nullptr;
@@ -67,8 +67,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 int exec(PyObject* module) {
     // Executing the same module again does nothing; another module object
     // (a second initialisation in this process) is refused.
-    if (g.module) {
-        if (g.module == module) return 0;
+    if (state.module) {
+        if (state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'kestrun' has already been imported. Re-initialisation is not "
                         "supported.");
@@ -79,16 +79,16 @@ int exec(PyObject* module) {
     bool constants_made = false;
     try {
         // The module reference, its namespace and its __builtins__.
-        g.module = Py_NewRef(module);
-        g.module_dict = PyModule_GetDict(module);
-        if (!g.module_dict) fail();
+        state.module = Py_NewRef(module);
+        state.module_dict = PyModule_GetDict(module);
+        if (!state.module_dict) fail();
         PyObject* builtins = PyDict_GetItemString(PyImport_GetModuleDict(), "builtins");
         if (!builtins) {
             builtins = PyImport_AddModule("builtins");
             if (!builtins) fail();
         }
-        Py_XSETREF(g.builtins, Py_NewRef(builtins));
-        check_status(PyObject_SetAttrString(module, "__builtins__", g.builtins));
+        Py_XSETREF(state.builtins, Py_NewRef(builtins));
+        check_status(PyObject_SetAttrString(module, "__builtins__", state.builtins));
         check_python_version();
         make_constants();
         constants_made = true;
@@ -105,7 +105,7 @@ int exec(PyObject* module) {
         builtin_must_exist(Name::ImportError);
         // The index (slice(None, None, None), 0) run_nwe takes column 0 with.
         Ref slice = check(PySlice_New(nullptr, nullptr, nullptr));
-        Py_XSETREF(g.index_col0, check(PyTuple_Pack(2, slice.get(), g.int0)).release());
+        Py_XSETREF(state.index_col0, check(PyTuple_Pack(2, slice.get(), state.int0)).release());
         import_types();
         // The imported module globals: np, KernelRidge, GridSearchCV.
         Ref np = import_numpy();
@@ -125,8 +125,8 @@ int exec(PyObject* module) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    Py_CLEAR(g.module);
-    g.module_dict = nullptr;
+    Py_CLEAR(state.module);
+    state.module_dict = nullptr;
     return -1;
 }
 

@@ -7,10 +7,10 @@ namespace kr {
 Ref global(Name n, Loc loc) {
     check_namespace_lookup(n);
     PyObject* key = name(n);
-    PyObject* v = PyDict_GetItemWithError(g.module_dict, key);
+    PyObject* v = PyDict_GetItemWithError(state.module_dict, key);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) fail(loc);
-    v = PyObject_GetAttr(g.builtins, key);
+    v = PyObject_GetAttr(state.builtins, key);
     if (v) return Ref::steal(v);
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -40,16 +40,16 @@ Ref py_int(std::int64_t v, Loc loc) { return check(PyLong_FromLongLong(v), loc);
 Ref py_float(double v, Loc loc) { return check(PyFloat_FromDouble(v), loc); }
 
 bool is_bound_function(Name fn) {
-    PyObject* bound = g.bound_fn[int(fn)];
-    return bound && PyDict_GetItemWithError(g.module_dict, name(fn)) == bound;
+    PyObject* bound = state.bound_fn[int(fn)];
+    return bound && PyDict_GetItemWithError(state.module_dict, name(fn)) == bound;
 }
 
 bool numpy_is_pristine(const Name* begin, const Name* end) {
-    PyObject* np = PyDict_GetItemWithError(g.module_dict, name(Name::np));
-    if (!np || np != g.bound_np) return false;
+    PyObject* np = PyDict_GetItemWithError(state.module_dict, name(Name::np));
+    if (!np || np != state.bound_np) return false;
     PyObject* np_dict = PyModule_GetDict(np);
     for (const Name* a = begin; a != end; ++a) {
-        PyObject* bound = g.bound_np_attr[int(*a)];
+        PyObject* bound = state.bound_np_attr[int(*a)];
         if (!bound || PyDict_GetItemWithError(np_dict, name(*a)) != bound) return false;
     }
     return true;

@@ -52,7 +52,7 @@ void import_numpy_c_api() {
 }
 
 void builtin_must_exist(Name n) {
-    PyObject* v = PyObject_GetAttr(g.builtins, name(n));
+    PyObject* v = PyObject_GetAttr(state.builtins, name(n));
     if (!v) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -99,7 +99,7 @@ PyObject* import_type(const char* module_name, const char* attr, Py_ssize_t expe
 }  // namespace
 
 void import_types() {
-    Py_XSETREF(g.type_type, import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeRule::warn));
+    Py_XSETREF(state.type_type, import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeRule::warn));
     struct Row {
         const char* attr;
         Py_ssize_t size;
@@ -123,15 +123,15 @@ void import_types() {
         {"ufunc", sizeof(PyUFuncObject), SizeRule::accept},
     };
     for (int k = 0; k < 15; ++k)
-        Py_XSETREF(g.numpy_types[k], import_type("numpy", rows[k].attr, rows[k].size, rows[k].rule));
-    g.ndarray_type = reinterpret_cast<PyTypeObject*>(g.numpy_types[3]);
+        Py_XSETREF(state.numpy_types[k], import_type("numpy", rows[k].attr, rows[k].size, rows[k].rule));
+    state.ndarray_type = reinterpret_cast<PyTypeObject*>(state.numpy_types[3]);
 }
 
 namespace {
 
 Ref import_level0(PyObject* module_name, PyObject* fromlist) {
     Ref locals = check(PyDict_New());
-    return check(PyImport_ImportModuleLevelObject(module_name, g.module_dict, locals.get(), fromlist, 0));
+    return check(PyImport_ImportModuleLevelObject(module_name, state.module_dict, locals.get(), fromlist, 0));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace kr {
 
-State g;
+State state;
 
 namespace {
 
@@ -37,35 +37,35 @@ void make_constants() {
         PyObject* s = is_identifier(text) ? PyUnicode_InternFromString(text)
                                           : PyUnicode_FromString(text);
         if (!s) fail();
-        Py_XSETREF(g.names[k], s);
+        Py_XSETREF(state.names[k], s);
         if (PyObject_Hash(s) == -1) fail();
     }
     for (const Signature& sig : table::kRows.rows) {
         for (int p = 0; p < sig.nparams; ++p) {
             PyObject* s = PyUnicode_InternFromString(sig.params[p].name);
             if (!s) fail();
-            Py_XSETREF(g.param_names[sig.first_param + p], s);
+            Py_XSETREF(state.param_names[sig.first_param + p], s);
             if (PyObject_Hash(s) == -1) fail();
         }
     }
     static const double grid[6] = {0.5, 1.5, 2.5, 3.0, 3.5, 5.0};
-    for (int k = 0; k < 6; ++k) Py_XSETREF(g.grid[k], check(PyFloat_FromDouble(grid[k])).release());
-    Py_XSETREF(g.int0, check(PyLong_FromLong(0)).release());
-    Py_XSETREF(g.int1, check(PyLong_FromLong(1)).release());
-    Py_XSETREF(g.int3, check(PyLong_FromLong(3)).release());
-    Py_XSETREF(g.kw_dtype, check(PyTuple_Pack(1, name(Name::dtype))).release());
-    Py_XSETREF(g.kw_kernel, check(PyTuple_Pack(1, name(Name::kernel))).release());
+    for (int k = 0; k < 6; ++k) Py_XSETREF(state.grid[k], check(PyFloat_FromDouble(grid[k])).release());
+    Py_XSETREF(state.int0, check(PyLong_FromLong(0)).release());
+    Py_XSETREF(state.int1, check(PyLong_FromLong(1)).release());
+    Py_XSETREF(state.int3, check(PyLong_FromLong(3)).release());
+    Py_XSETREF(state.kw_dtype, check(PyTuple_Pack(1, name(Name::dtype))).release());
+    Py_XSETREF(state.kw_kernel, check(PyTuple_Pack(1, name(Name::kernel))).release());
 }
 
-void set_attr(Name n, PyObject* value) { check_status(PyDict_SetItem(g.module_dict, name(n), value)); }
+void set_attr(Name n, PyObject* value) { check_status(PyDict_SetItem(state.module_dict, name(n), value)); }
 
 void remember_bound_objects(PyObject* np) {
-    Py_XSETREF(g.bound_np, Py_NewRef(np));
+    Py_XSETREF(state.bound_np, Py_NewRef(np));
     for (int a = 0; a < kNameCount; ++a) {
         if (!kPristineNumpy.listed[a]) continue;
-        PyObject* v = PyObject_GetAttr(np, g.names[a]);
+        PyObject* v = PyObject_GetAttr(np, state.names[a]);
         if (!v) PyErr_Clear();
-        Py_XSETREF(g.bound_np_attr[a], v);
+        Py_XSETREF(state.bound_np_attr[a], v);
     }
 #define FUNCTION(fn, ...) Name::fn,
     const Name fns[] = {
@@ -73,8 +73,8 @@ void remember_bound_objects(PyObject* np) {
     };
 #undef FUNCTION
     for (Name f : fns) {
-        PyObject* v = PyDict_GetItemWithError(g.module_dict, name(f));
-        Py_XSETREF(g.bound_fn[int(f)], Py_XNewRef(v));
+        PyObject* v = PyDict_GetItemWithError(state.module_dict, name(f));
+        Py_XSETREF(state.bound_fn[int(f)], Py_XNewRef(v));
     }
     PyErr_Clear();
 }

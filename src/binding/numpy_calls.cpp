@@ -31,7 +31,7 @@ Ref np_new(Name fn, std::int64_t n, Name dtype, Loc loc) {
     Ref np2 = global(Name::np, loc);
     Ref dt = getattr(np2.get(), dtype, loc);
     Ref len = py_int(n, loc);
-    return call(f.get(), {len.get(), dt.get()}, g.kw_dtype, loc);
+    return call(f.get(), {len.get(), dt.get()}, state.kw_dtype, loc);
 }
 
 }  // namespace kr

@@ -60,8 +60,8 @@ void check_namespace_lookup(Name n) {
 }
 
 void check_attribute_lookup(PyObject* obj, Name n) {
-    if (!g.module_dict || active_calls.empty()) return;
-    PyObject* np = PyDict_GetItemWithError(g.module_dict, name(Name::np));
+    if (!state.module_dict || active_calls.empty()) return;
+    PyObject* np = PyDict_GetItemWithError(state.module_dict, name(Name::np));
     if (!np || obj != np) return;
     check_enclosing([n](const Signature& sig) { return sig.pristine_numpy.contains(n); },
                     "the NumPy attribute", n);

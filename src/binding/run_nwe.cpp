@@ -21,7 +21,7 @@ constexpr int kMaxThreads = 8;
 // {"alpha": [0.5, 1.5, 2.5, 3.0, 3.5, 5.0]}, new on every call.
 Ref make_param_grid() {
     Ref values = check(PyList_New(6));
-    for (Py_ssize_t k = 0; k < 6; ++k) PyList_SET_ITEM(values.get(), k, Py_NewRef(g.grid[k]));
+    for (Py_ssize_t k = 0; k < 6; ++k) PyList_SET_ITEM(values.get(), k, Py_NewRef(state.grid[k]));
     Ref grid = check(PyDict_New());
     check_status(PyDict_SetItem(grid.get(), name(Name::alpha), values.get()));
     return grid;
@@ -31,7 +31,7 @@ Ref make_param_grid() {
 Ref make_search(PyObject* param_grid) {
     Ref search_cls = global(Name::GridSearchCV);
     Ref ridge_cls = global(Name::KernelRidge);
-    Ref estimator = call(ridge_cls.get(), {name(Name::rbf)}, g.kw_kernel);
+    Ref estimator = call(ridge_cls.get(), {name(Name::rbf)}, state.kw_kernel);
     return call(search_cls.get(), {estimator.get(), param_grid});
 }
 
@@ -49,7 +49,7 @@ void run_search(PyObject* search, PyObject* X, PyObject* y) {
     Ref chosen = check(PyObject_GetItem(params.get(), name(Name::alpha)));
     double value;
     if (!to_double(chosen.get(), &value)) fail();
-    g.best_alpha = value;
+    state.best_alpha = value;
 }
 
 // The loops below index every array up to n_samples - 1. Arrays obtained
@@ -104,13 +104,13 @@ PyObject* run_nwe(PyObject*, PyObject* indata) {
         auto [X] = bind<Fn::run_nwe>(indata);
 
         Local<const float, 1> y;
-        y.assign(check(PyObject_GetItem(indata, g.index_col0)));
+        y.assign(check(PyObject_GetItem(indata, state.index_col0)));
 
         Ref param_grid = make_param_grid();
         Ref search = make_search(param_grid.get());
         if (!search_is_skipped()) run_search(search.get(), indata, y.get());
 
-        const double best = g.best_alpha;
+        const double best = state.best_alpha;
         const float alpha = static_cast<float>(best);
         require_int32(X.shape(0), "n_samples");
         const std::int64_t n_samples = X.shape(0);

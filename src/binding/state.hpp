@@ -42,10 +42,10 @@ struct State {
     double best_alpha = 0.0;
 };
 
-extern State g;
+extern State state;
 
-inline PyObject* name(Name n) { return g.names[static_cast<int>(n)]; }
+inline PyObject* name(Name n) { return state.names[static_cast<int>(n)]; }
 
-inline PyObject* param_name(const Signature& sig, int p) { return g.param_names[sig.first_param + p]; }
+inline PyObject* param_name(const Signature& sig, int p) { return state.param_names[sig.first_param + p]; }
 
 }  // namespace kr

@@ -21,7 +21,7 @@ namespace kr {
 namespace {
 
 bool fused_path_applies(PyObject* source) {
-    return Py_TYPE(source) == g.ndarray_type && fast_path_allowed<Fn::tema3>();
+    return Py_TYPE(source) == state.ndarray_type && fast_path_allowed<Fn::tema3>();
 }
 
 // The fused result, or an empty Ref when an element would make NumPy's
@@ -57,7 +57,7 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         ema3.assign(call_ema2(ema2_.get(), length));
 
         Ref d = check(PyNumber_Subtract(ema1.get(), ema2_.get()));
-        Ref m = check(PyNumber_Multiply(g.int3, d.get()));
+        Ref m = check(PyNumber_Multiply(state.int3, d.get()));
         return check(PyNumber_Add(m.get(), ema3.get()));
     });
 }

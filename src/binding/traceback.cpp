@@ -47,7 +47,7 @@ void add_traceback(const char* funcname, int line) {
     {
         ErrorStash stash;
         PyCodeObject* code = code_for(funcname, line);
-        if (code && g.module_dict) frame = PyFrame_New(PyThreadState_Get(), code, g.module_dict, nullptr);
+        if (code && state.module_dict) frame = PyFrame_New(PyThreadState_Get(), code, state.module_dict, nullptr);
         PyErr_Clear();
     }
     if (!frame) return;
