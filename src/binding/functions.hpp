@@ -123,10 +123,21 @@ using enum Name;
 #undef NUMPY
 }  // namespace lists
 
+// The function names close the Name enumeration (names.hpp).
+inline constexpr int kFirstFunctionName = kNameCount - kFnCount;
+
+constexpr bool lists_well_formed(const FastPath& fast) {
+    for (Name n : fast.functions)
+        if (static_cast<int>(n) < kFirstFunctionName) return false;
+    for (Name n : fast.numpy)
+        if (static_cast<int>(n) >= kFirstFunctionName) return false;
+    return true;
+}
+
 constexpr Signature make_signature(const char* name, Convention convention, const Param* params,
                                    int nparams, const FastPath& fast) {
-    return Signature{name,  convention,     params,         nparams,   required_count(params, nparams),
-                     0,     fast.present,   fast.functions, fast.numpy};
+    return Signature{name, convention, params, nparams, required_count(params, nparams),
+                     0,    fast.present, fast.functions, fast.numpy};
 }
 
 constexpr auto number_parameters(auto sigs) {
@@ -144,9 +155,11 @@ struct Signatures {
     constexpr Signature* end() { return rows + kFnCount; }
 };
 
-#define FUNCTION(fn, conv, params, fast, stub)                                  \
-    static_assert(defaults_last(fn##_params, int(std::size(fn##_params))), #fn \
-                  ": a parameter without a default follows one with");
+#define FUNCTION(fn, conv, params, fast, stub)                                    \
+    static_assert(defaults_last(fn##_params, int(std::size(fn##_params))), #fn   \
+                  ": a parameter without a default follows one with");           \
+    static_assert(lists_well_formed(lists::fn##_fast_path), #fn                  \
+                  ": FUNCTIONS(...) names module functions, NUMPY(...) NumPy attributes");
 #include "binding/functions.def"
 #undef FUNCTION
 
