@@ -16,7 +16,7 @@ from . import _api
 from . import _check
 from . import _convert
 from ._convert import F32, F64
-from ._indicators import HT_COLUMNS, INDICATORS, RF_COLUMNS
+from ._indicators import INDICATORS
 
 ROLES = {
     "ewma": ("series",), "ema2": ("source",), "tema3": ("source",), "ema": ("x",),
@@ -109,20 +109,19 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, 
     n_rows = len(codes)
     order, bounds = _groups(codes, len(symbols))
 
-    dtype = F32 if indicator == "halftrend" else F64
-    if indicator in INDICATORS:
-        dtype = INDICATORS[indicator].dtype
-    grouped = {}
-    for role, col in cols.items():
-        series = frame[col]
-        _convert.length(indicator, role, series)
-        want = F64 if indicator in ("true_range", "atr") else dtype
-        arr = _convert.array(indicator, role, series, want)
-        grouped[role] = arr if order is None else arr[order]
+    dtype = INDICATORS[indicator].dtype if indicator in INDICATORS else F64
     lengths = np.diff(bounds)
+    gathered = {}
 
-    def rows(role):
-        a = grouped[role]
+    def rows(role, want=dtype):
+        """The column of ``role`` as ``want``, cut into one array per symbol."""
+        key = (role, want)
+        if key not in gathered:
+            series = frame[cols[role]]
+            _convert.length(indicator, role, series)
+            arr = _convert.array(indicator, role, series, want)
+            gathered[key] = arr if order is None else arr[order]
+        a = gathered[key]
         return [a[bounds[i]:bounds[i + 1]] for i in range(len(symbols))]
 
     def for_each_symbol(check):
@@ -163,12 +162,13 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, 
     plans = for_each_symbol(lambda n: ind.plan(n, **params))
     args = next(iter(plans.values()))[0] if plans else ind.plan(1_000_000_000, **params)[0]
     warm_at_least = 0
-    row_sets = [rows(role) if role in grouped else None for role in ind.inputs]
-    if indicator == "halftrend" and "tr" not in grouped:
+    row_sets = [rows(role) if role in cols else None for role in ind.inputs]
+    if indicator == "halftrend" and "tr" not in cols:
+        # As halftrend's own default: the true range of the float64 bars.
         default = _api.ATR_DEFAULT
         for_each_symbol(lambda n: _need(n, default))
-        h, l, c = rows("high"), rows("low"), rows("close")
-        tr64 = [_api._true_range(*map(lambda a: a.astype(F64), t)) for t in zip(h, l, c)]
+        h, l, c = rows("high", F64), rows("low", F64), rows("close", F64)
+        tr64 = [_api._true_range(*t) for t in zip(h, l, c)]
         row_sets[3] = _batch("ewma", [[t.astype(F32) for t in tr64]], (1.0 / default,), threads)
         warm_at_least = default
     results = _batch(indicator, row_sets, args, threads) if len(symbols) else []
