@@ -111,6 +111,13 @@ class KestrunAccessor:
         return self._out(_api.atr(*self._ohlc("atr", high, low, close), period, warmup=warmup),
                          append, prefix)
 
+    def run_nwe(self, columns, *, warmup=None, max_rows=_api.NWE_MAX_ROWS, append=False,
+                prefix=""):
+        """``kestrun_ta.run_nwe`` (not causal) of the matrix of ``columns``, as they are."""
+        cols = [columns] if isinstance(columns, str) else list(columns)
+        return self._out(_api.run_nwe(self._frame[cols], warmup=warmup, max_rows=max_rows),
+                         append, prefix)
+
     def nwe(self, columns=None, *, time_scale=10.0, warmup=None, max_rows=_api.NWE_MAX_ROWS,
             append=False, prefix=""):
         """``kestrun_ta.nwe`` (not causal) of ``columns`` (default the close), in price units."""
