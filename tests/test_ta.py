@@ -7,12 +7,22 @@ import tracemalloc
 from pathlib import Path
 
 import numpy as np
-import pandas as pd
-import polars as pl
 import pytest
 
 import kestrun
 import kestrun_ta as ta
+
+try:
+    import pandas as pd
+except ImportError:
+    pd = None
+try:
+    import polars as pl
+except ImportError:
+    pl = None
+needs_pandas = pytest.mark.skipif(pd is None, reason='needs the pandas extra: pip install ".[pandas]"')
+needs_polars = pytest.mark.skipif(pl is None, reason='needs the polars extra: pip install ".[polars]"')
+needs_frames = [needs_pandas, needs_polars]
 
 GOOG = Path(__file__).resolve().parent.parent / "examples" / "data" / "GOOG.csv"
 N = 300
@@ -90,14 +100,15 @@ def as_kind(a, kind, index):
     raise AssertionError(kind)
 
 
-KINDS = ["float32", "float64", "int", "list", "pandas", "polars"]
+KINDS = ["float32", "float64", "int", "list", pytest.param("pandas", marks=needs_pandas),
+         pytest.param("polars", marks=needs_polars)]
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", list(CASES))
 def test_round_trip_equals_core_on_converted_arrays(bars, name, kind):
     roles, scalars, dtype, expected_fn = CASES[name]
-    index = pd.date_range("2020-01-01", periods=N, freq="D")
+    index = pd.date_range("2020-01-01", periods=N, freq="D") if pd is not None else None
     raw = [as_kind(a, kind, index) for a in inputs(bars, roles)]
     got = getattr(ta, name)(*raw, *scalars)
     converted = [np.asarray(np.asarray(r), dtype=dtype) for r in raw]
@@ -155,6 +166,8 @@ def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeyp
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@needs_pandas
+@needs_polars
 def test_fitting_pandas_and_polars_columns_are_passed_as_views(bars, dtype, monkeypatch):
     name = "ewma" if dtype is np.float32 else "ema"
     s = pd.Series(bars["close"].astype(dtype))
@@ -168,11 +181,12 @@ def test_fitting_pandas_and_polars_columns_are_passed_as_views(bars, dtype, monk
     assert not seen[1].flags.owndata  # polars' own buffer, not a NumPy copy
 
 
-@pytest.mark.parametrize("kind", ["float64", "int", "pandas", "list"])
+@pytest.mark.parametrize("kind", ["float64", "int", pytest.param("pandas", marks=needs_pandas),
+                                  "list"])
 def test_other_input_is_converted_with_at_most_one_copy(bars, kind):
     n = 200_000
     x = np.linspace(1, 50, n)
-    obj = as_kind(x, kind, pd.RangeIndex(n))
+    obj = as_kind(x, kind, None)
     conv = x.astype(np.float32)
     ta.ewma(conv, 0.1)
     tracemalloc.start()
@@ -230,6 +244,8 @@ def test_warmup_nan_keeps_values_after_the_warmup_and_zeroes_markers(bars):
     assert masked["buy"].dtype == plain["buy"].dtype
 
 
+@needs_pandas
+@needs_polars
 def test_true_range_and_wilder_atr(bars):
     h, l, c = bars["high"], bars["low"], bars["close"]
     prev = np.concatenate(([c[0]], c[:-1]))
@@ -244,6 +260,8 @@ def test_true_range_and_wilder_atr(bars):
                                   c.astype(np.float32), ta.atr(h, l, c, 100))["atrHigh"])
 
 
+@needs_pandas
+@needs_polars
 def test_trend_follows_the_halftrend_line_on_goog_bars(goog):
     ht = ta.halftrend(goog["High"], goog["Low"], goog["Close"])
     state = ta.trend(ht)
@@ -269,6 +287,8 @@ def test_trend_follows_the_halftrend_line_on_goog_bars(goog):
     assert_bits(ta.trend(core), s.astype(np.int32))
 
 
+@needs_pandas
+@needs_polars
 def test_nwe_standardises_and_returns_price_units(goog):
     tail = goog["Close"].iloc[-250:]
     got = ta.nwe(tail)
@@ -285,6 +305,8 @@ def test_nwe_standardises_and_returns_price_units(goog):
     assert_bits(ta.run_nwe(indata), kestrun.run_nwe(indata))
 
 
+@needs_pandas
+@needs_polars
 def test_run_nwe_accepts_frames_and_one_column(goog):
     tail = goog["Close"].iloc[-60:]
     z = ((tail - tail.mean()) / tail.std()).astype(np.float32)
@@ -343,6 +365,8 @@ print("ok")
     assert done.stdout.strip() == "ok"
 
 
+@needs_pandas
+@needs_polars
 def test_pandas_nullable_and_polars_nulls_become_nan(bars):
     c = bars["close"][:50].copy()
     s = pd.Series(c, dtype="Float64")

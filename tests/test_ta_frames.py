@@ -3,9 +3,10 @@ import sys
 import types
 
 import numpy as np
-import pandas as pd
-import polars as pl
 import pytest
+
+pd = pytest.importorskip("pandas", reason='needs the pandas extra: pip install ".[pandas]"')
+pl = pytest.importorskip("polars", reason='needs the polars extra: pip install ".[polars]"')
 
 import kestrun
 import kestrun_ta as ta
@@ -151,8 +152,9 @@ def test_batch_engine_and_fallback_agree(long_frame, indicator, params, columns,
 
 
 def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
-    dd = pytest.importorskip("dask.dataframe")
-    distributed = pytest.importorskip("distributed")
+    why = 'needs the dask extra with DataFrames: pip install ".[dask]" "dask[dataframe]"'
+    dd = pytest.importorskip("dask.dataframe", reason=why)
+    distributed = pytest.importorskip("distributed", reason=why)
     parts = [g for _, g in long_frame.groupby("symbol", sort=True)]
     ddf = dd.concat([dd.from_pandas(p, npartitions=1) for p in parts])
     assert ddf.npartitions == 3

@@ -3,7 +3,6 @@ import math
 import tracemalloc
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import kestrun
@@ -98,7 +97,7 @@ CASES = [
      "ewma: series must hold real numbers, got dtype complex128"),
     (lambda: ta.ewma(XB, 0.5), TypeError,
      "ewma: series must hold real numbers, got dtype bool"),
-    (lambda: ta.ewma(pd.Series(["a", "b"], dtype=object), 0.5), TypeError,
+    (lambda: ta.ewma(np.array(["a", "b"], dtype=object), 0.5), TypeError,
      "ewma: series must hold real numbers, got dtype object"),
     (lambda: ta.ewma("abc", 0.5), TypeError,
      "ewma: series must be a NumPy array, a list, a pandas Series or a polars Series, got str"),
