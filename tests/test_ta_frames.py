@@ -170,6 +170,14 @@ def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
     want_swing = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10,
                               swing_multiplier=2.0).loc[got_swing.index]
     assert frame_bits(got_swing) == frame_bits(want_swing)
+    # The symbol as a sorted index: Dask's divisions keep each symbol whole.
+    by_index = long_frame.set_index("symbol").sort_index(kind="stable")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        got_ema = ta.by_symbol(dd.from_pandas(by_index, npartitions=2), "ema", period=20).compute()
+    want_ema = ta.by_symbol(by_index, "ema", period=20)
+    assert bits(got_ema.to_numpy()) == bits(want_ema.to_numpy())
 
 
 # --- the accessor ---------------------------------------------------------------
