@@ -79,6 +79,8 @@ def run(ind, objs, scalars, warmup, warm_at_least=0):
     arrays = [_convert.array(func, nm, obj, dtype) for nm, obj in zip(names, objs)]
     result = ind.finish(ind.core(*arrays, *args), arrays, n, warm, mask)
     like = objs[0]
+    if isinstance(like, np.ndarray):
+        return result
     if ind.columns is None:
         return _convert.series_out(like, result, ind.label(args))
     return _convert.frame_out(like, ind.split(result), result)
