@@ -41,6 +41,8 @@ def _engine():
 
 def _batch(name, rows, args, threads):
     """``kestrun.<name>`` on every row: one engine call, or one core call per row."""
+    if not rows or not len(rows[0]):
+        return []
     engine = _engine()
     if engine is not None:
         return list(getattr(engine, name)(*rows, *args, threads=threads))
@@ -131,8 +133,9 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, 
             try:
                 out[n] = check(n)
             except (TypeError, ValueError) as exc:
-                i = int(np.flatnonzero(lengths == n)[0])
-                raise type(exc)(f"{func}: symbol {symbols[i]!r} ({n} rows): {exc}") from None
+                sym = symbols[int(np.flatnonzero(lengths == n)[0])]
+                sym = sym.item() if isinstance(sym, np.generic) else sym
+                raise type(exc)(f"{func}: symbol {sym!r} ({n} rows): {exc}") from None
         return out
 
     if indicator in ("true_range", "atr"):
@@ -171,7 +174,7 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, 
         tr64 = [_api._true_range(*t) for t in zip(h, l, c)]
         row_sets[3] = _batch("ewma", [[t.astype(F32) for t in tr64]], (1.0 / default,), threads)
         warm_at_least = default
-    results = _batch(indicator, row_sets, args, threads) if len(symbols) else []
+    results = _batch(indicator, row_sets, args, threads)
     finished = []
     for i, res in enumerate(results):
         n = int(lengths[i])
