@@ -178,7 +178,7 @@ def test_fitting_pandas_and_polars_columns_are_passed_as_views(bars, dtype, monk
     for obj in (s, p):
         getattr(ta, name)(obj, 0.5 if name == "ewma" else 5)
     assert np.shares_memory(seen[0], s.to_numpy())
-    assert not seen[1].flags.owndata  # polars' own buffer, not a NumPy copy
+    assert np.shares_memory(seen[1], p.to_numpy())  # polars' own buffer, not a copy
 
 
 @pytest.mark.parametrize("kind", ["float64", "int", pytest.param("pandas", marks=needs_pandas),
@@ -376,3 +376,26 @@ def test_pandas_nullable_and_polars_nulls_become_nan(bars):
     want[10] = np.nan
     assert_bits(ta.ema(s, 5).to_numpy(), ta.ema(want, 5))
     assert_bits(ta.ema(p, 5).to_numpy(), ta.ema(want, 5))
+
+
+def test_an_import_waits_for_its_module_without_importing_it():
+    # How df.kestrun appears when pandas is imported after kestrun_ta: the
+    # hook imports nothing itself and runs the follow-up right after the
+    # target module's first import.
+    code = """
+import sys
+import kestrun_ta
+from kestrun_ta._lazy import register_after_import
+assert "colorsys" not in sys.modules and "graphlib" not in sys.modules
+register_after_import("colorsys", "graphlib")
+import json
+assert "colorsys" not in sys.modules and "graphlib" not in sys.modules
+import colorsys
+assert "graphlib" in sys.modules
+assert colorsys.__spec__.loader.get_filename("colorsys").endswith("colorsys.py")
+print(colorsys.rgb_to_hsv(1.0, 0.0, 0.0))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(0.0, 1.0, 1.0)"

@@ -1,4 +1,5 @@
 """The DataFrame accessor and the many-symbols helper agree with per-symbol calls."""
+import subprocess
 import sys
 import types
 
@@ -218,3 +219,15 @@ def test_accessor_takes_columns_as_arguments(long_frame):
         df.kestrun.halftrend()
     assert str(info.value) == ("halftrend: no column named 'high' (in any case) among "
                                "['h', 'l', 'c', 't']; pass the column name")
+
+
+@pytest.mark.parametrize("first", ["kestrun_ta", "pandas"])
+def test_accessor_is_registered_whichever_is_imported_first(first):
+    second = "pandas" if first == "kestrun_ta" else "kestrun_ta"
+    code = (f"import {first}, {second}, pandas as pd\n"
+            "df = pd.DataFrame({'Close': [1.0, 2.0, 3.0, 4.0]})\n"
+            "print(df.kestrun.ema(2).tolist())")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[nan, 1.5, 2.5, 3.5]"

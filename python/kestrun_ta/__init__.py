@@ -15,9 +15,12 @@ calls nothing but kestrun's public functions (and the batch engine
 - arguments are checked before the core is called, with messages naming the
   parameter, its value and the allowed range.
 
-Importing it registers the pandas accessor ``df.kestrun`` when pandas is
-installed; pandas, polars and dask are optional.
+Importing it registers the pandas accessor ``df.kestrun`` (at once when pandas
+is already imported, else as soon as pandas is); pandas, polars and dask are
+optional and never imported by kestrun_ta itself before an input of theirs
+arrives.
 """
+import sys as _sys
 from importlib import metadata as _metadata
 
 from ._api import (atr, dalvorex_swing, ema, ema2, ewma, halftrend, nwe, range_filter,
@@ -33,9 +36,9 @@ __all__ = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_fil
            "dalvorex_swing", "run_nwe", "true_range", "atr", "trend", "nwe", "by_symbol",
            "__version__"]
 
-try:
-    import pandas as _pandas  # noqa: F401
-except ImportError:
-    pass
-else:
+if "pandas" in _sys.modules:
     from . import _accessor  # noqa: F401  registers df.kestrun
+else:
+    from ._lazy import register_after_import as _register_after_import
+
+    _register_after_import("pandas", __name__ + "._accessor")
