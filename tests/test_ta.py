@@ -399,3 +399,32 @@ print(colorsys.rgb_to_hsv(1.0, 0.0, 0.0))
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(0.0, 1.0, 1.0)"
+
+
+def _matrix_kind(m, kind):
+    if kind in ("float32", "float64"):
+        return m.astype(kind)
+    if kind == "int":
+        return np.round(m * 10).astype(np.int64)
+    if kind == "list":
+        return m.tolist()
+    if kind == "pandas":
+        return pd.DataFrame(m, columns=["z", "t"], index=pd.RangeIndex(100, 100 + len(m)))
+    return pl.DataFrame({"z": m[:, 0], "t": m[:, 1]})
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_run_nwe_round_trip_from_every_kind(kind):
+    rng = np.random.default_rng(11)
+    m = np.column_stack([np.cumsum(rng.normal(0, 0.3, 40)), np.arange(40) / 10.0])
+    obj = _matrix_kind(m, kind)
+    got = ta.run_nwe(obj)
+    want = kestrun.run_nwe(np.asarray(np.asarray(obj), dtype=np.float32))
+    if kind == "pandas":
+        assert isinstance(got, pd.Series) and got.name == "run_nwe"
+        assert got.index.equals(obj.index)
+        got = got.to_numpy()
+    elif kind == "polars":
+        assert isinstance(got, pl.Series) and got.name == "run_nwe"
+        got = got.to_numpy()
+    assert_bits(got, want)
