@@ -228,8 +228,13 @@ def range_filter(x, r, *, warmup=None):
     filter. pandas or polars input: a DataFrame with the columns "upper",
     "lower", "filter".
 
+    NaN and caveats
+    ---------------
     A NaN ``r`` holds the filter and makes both bands NaN at that row (this is
-    how ``range_size``'s lead shows); a NaN ``x`` holds the filter. Causal.
+    how ``range_size``'s lead shows); a NaN ``x`` holds the filter; a NaN
+    ``x[0]`` keeps the filter NaN until the first NaN ``r``. Row 0 is always
+    [0.0, 0.0, x[0]]: its bands are not the filter ± r. Causal: row t depends
+    on bars 0 .. t only.
     """
     return run(RANGE_FILTER, (x, r), {}, warmup)
 
@@ -251,6 +256,14 @@ def dalvorex_swing(arr, swing_period, swing_multiplier, *, warmup=None):
     -------
     As :func:`range_filter`: an (n, 3) float64 array for NumPy input, else a
     DataFrame with the columns "upper", "lower", "filter".
+
+    NaN and caveats
+    ---------------
+    Causal. A NaN price holds the filter and, through :func:`range_size`,
+    makes the bands NaN for about ``3p`` bars; a NaN ``arr[0]`` keeps the
+    filter NaN until the range lead ends. The first range value after the lead
+    averages in an artificial zero change, so the first bands are slightly
+    narrow.
     """
     return run(DALVOREX_SWING, (arr,), {"swing_period": swing_period,
                                         "swing_multiplier": swing_multiplier}, warmup)
