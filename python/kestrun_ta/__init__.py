@@ -36,6 +36,11 @@ __all__ = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_fil
            "dalvorex_swing", "run_nwe", "true_range", "atr", "trend", "nwe", "by_symbol",
            "__version__"]
 
+# help() and pickle name the functions where users find them.
+for _name in __all__[:-1]:
+    globals()[_name].__module__ = __name__
+del _name
+
 if "pandas" in _sys.modules:
     from . import _accessor  # noqa: F401  registers df.kestrun
 else:
