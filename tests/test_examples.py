@@ -79,9 +79,14 @@ def test_readme_code_runs():
     assert "rf_filter" in out and out.rstrip().endswith("readme ok")
 
 
-def test_companion_first_example_runs():
+def test_companion_page_code_runs():
     pytest.importorskip("pandas", reason=PANDAS)
-    script = python_blocks(ROOT / "docs" / "companion.md")[0] + (
+    pytest.importorskip("dask.dataframe", reason='the Dask part needs pip install ".[dask]" '
+                                                 '"dask[dataframe]"')
+    blocks = python_blocks(ROOT / "docs" / "companion.md")
+    script = "\n".join(blocks) + (
         "\nassert list(swing.columns) == ['upper', 'lower', 'filter']"
-        "\nassert sma.isna().sum() == 19 and set(df['trend'].unique()) == {0, 1}\nprint('ok')")
+        "\nassert sma.isna().sum() == 19 and set(df['trend'].unique()) == {0, 1}"
+        "\nassert 'rf_filter' in df and prices['sma'].isna().sum() == 2 * 19"
+        "\nassert len(result) == len(prices)\nprint('ok')")
     assert run("-c", script).strip() == "ok"
