@@ -105,6 +105,9 @@ def test_by_symbol_names_the_symbol_too_short(long_frame):
                                "1 and 150 (the length of x), got 200")
     with pytest.raises(ValueError, match="indicator must be one of ewma, ema2, "):
         ta.by_symbol(long_frame, "run_nwe")
+    with pytest.raises(ValueError) as info:
+        ta.by_symbol(long_frame, "ema", period=5, threads=0)
+    assert str(info.value) == "by_symbol: threads must be between 1 and 65536, got 0"
 
 
 def _fake_engine(calls):

@@ -74,7 +74,8 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, 
         ...}). Defaults: "close", "high", "low" found ignoring case;
         halftrend's "tr" defaults to a per-symbol ATR(100), range_filter's
         "r" has no default.
-    threads : passed to the batch engine (None: all usable cores).
+    threads : None or a positive int, passed to the batch engine (None: all
+        usable cores; 1: the calling thread).
     warmup : None or "nan", as in the single-symbol functions.
     **params : the indicator's parameters (``length=20``, ``period=20``, ...).
 
@@ -93,6 +94,8 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, 
     if not isinstance(indicator, str) or indicator not in ROLES:
         raise ValueError(f"{func}: indicator must be one of {', '.join(SUPPORTED)}, "
                          f"got {indicator!r}")
+    if threads is not None:
+        threads = _check.integer(func, "threads", threads, 1, 1 << 16, "65536")
     if _is_dask(frame):
         meta = by_symbol(frame._meta, indicator, symbol=symbol, columns=columns,
                          threads=threads, warmup=warmup, **params)
