@@ -60,6 +60,11 @@ CASES = [
      "halftrend: channel_deviation must be a finite number >= 0, got -1.0"),
     (lambda: ta.halftrend(X, X, X, X, 2, math.nan), ValueError,
      "halftrend: channel_deviation must be a finite number >= 0, got nan"),
+    (lambda: ta.halftrend(X, X, X, amplitude=0), ValueError,
+     "halftrend: amplitude must be between 1 and 1000000 (the length of high), got 0"),
+    (lambda: ta.halftrend(X, X[1:], X), ValueError,
+     "halftrend: high, low and close must have equal lengths, got high=1000000, low=999999, "
+     "close=1000000"),
     (lambda: ta.halftrend(SMALL, SMALL, SMALL), ValueError,
      "halftrend: tr was not given and its default, ATR(100), needs at least 100 bars, "
      "got 50; pass tr"),

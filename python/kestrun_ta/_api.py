@@ -169,8 +169,10 @@ def halftrend(high, low, close, tr=None, amplitude=2, channel_deviation=2.0, *, 
     """
     default_tr = tr is None
     if default_tr:
+        # Everything is checked before the ATR is computed from the bars.
         _check.warmup("halftrend", warmup)
-        n = _convert.length("halftrend", "high", high)
+        n = _bars_length("halftrend", high, low, close)
+        HALFTREND.plan(n, amplitude=amplitude, channel_deviation=channel_deviation)
         if n < ATR_DEFAULT:
             raise ValueError(f"halftrend: tr was not given and its default, ATR({ATR_DEFAULT}), "
                              f"needs at least {ATR_DEFAULT} bars, got {n}; pass tr")
@@ -340,12 +342,18 @@ def _finite(func, name, X):
 
 # --- helpers -------------------------------------------------------------------
 
-def _three(func, high, low, close, dtype):
-    names = ("high", "low", "close")
-    objs = (high, low, close)
-    ns = [_convert.length(func, nm, o) for nm, o in zip(names, objs)]
-    _check.equal_lengths(func, names, ns)
-    return ns[0], [_convert.array(func, nm, o, dtype) for nm, o in zip(names, objs)]
+_BARS = ("high", "low", "close")
+
+
+def _bars_length(func, high, low, close):
+    """The common length of the three bar series, checked without converting them."""
+    ns = [_convert.length(func, nm, o) for nm, o in zip(_BARS, (high, low, close))]
+    _check.equal_lengths(func, _BARS, ns)
+    return ns[0]
+
+
+def _bars64(func, high, low, close):
+    return [_convert.array(func, nm, o, F64) for nm, o in zip(_BARS, (high, low, close))]
 
 
 def _true_range(h, l, c):
@@ -367,7 +375,8 @@ def true_range(high, low, close, *, warmup=None):
     Returns a float64 array, or a Series named "true_range".
     """
     mask = _check.warmup("true_range", warmup)
-    n, (h, l, c) = _three("true_range", high, low, close, F64)
+    n = _bars_length("true_range", high, low, close)
+    h, l, c = _bars64("true_range", high, low, close)
     out = _true_range(h, l, c)
     if mask and n:
         out[0] = np.nan
@@ -392,11 +401,9 @@ def atr(high, low, close, period=14, *, warmup=None):
     A NaN makes every later value NaN (it is an exponential average).
     """
     mask = _check.warmup("atr", warmup)
-    names = ("high", "low", "close")
-    ns = [_convert.length("atr", nm, o) for nm, o in zip(names, (high, low, close))]
-    _check.equal_lengths("atr", names, ns)
-    p = _check.period("atr", "period", period, ns[0], "high")
-    n, (h, l, c) = _three("atr", high, low, close, F64)
+    n = _bars_length("atr", high, low, close)
+    p = _check.period("atr", "period", period, n, "high")
+    h, l, c = _bars64("atr", high, low, close)
     out = kestrun.ewma(_true_range(h, l, c).astype(F32), 1.0 / p)
     if mask:
         out[:min(n, p)] = np.nan
