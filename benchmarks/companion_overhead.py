@@ -18,8 +18,10 @@ from __future__ import annotations
 
 import argparse
 import statistics
+import sys
 import time
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 
@@ -172,7 +174,13 @@ def markdown(over, mem):
 def run(quick: bool):
     """Figures and a markdown section: ``{"overhead": [...], "copies": [...], "markdown": str}``."""
     import kestrun
-    import kestrun_ta
+
+    try:
+        import kestrun_ta
+    except ImportError:
+        # kestrun from a development build: the layer from the source tree.
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+        import kestrun_ta
 
     rounds, min_sample = (9, 0.02) if quick else (31, 0.05)
     over = overhead(kestrun, kestrun_ta, rounds, min_sample)
