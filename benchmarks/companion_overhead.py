@@ -5,8 +5,7 @@
 
 For every indicator at n = 10^5, on NumPy input of the element type the core
 needs: the layer's time over the core's, measured in alternating rounds in one
-process (the median of the per-round differences over the core's median
-time, so a slow moment of the machine hits both calls of a round). Target: overhead below 5 %. Then the memory the layer
+process, each timed by its best round (a busy machine only adds time). Target: overhead below 5 %. Then the memory the layer
 allocates beyond the core on input that needs converting (float64 for a float32
 function, int64, a list, a pandas Series), in copies of the converted input
 (tracemalloc peaks): target at most one.
@@ -86,12 +85,15 @@ def overhead(kestrun, kestrun_ta, rounds, min_sample):
             core_t.append(ct)
             layer_t.append(lt)
             diffs.append(lt - ct)
-        # The paired difference of each round: what the layer adds, with the
-        # machine in the same state for both.
-        core_s, extra_s = statistics.median(core_t), statistics.median(diffs)
-        rows.append({"function": name, "core_s": core_s, "layer_s": statistics.median(layer_t),
-                     "extra_s": extra_s, "overhead": extra_s / core_s,
-                     "met": extra_s / core_s < TARGET_OVERHEAD})
+        # A busy machine only ever adds time, so the best round of each is the
+        # estimate of its own cost (as timeit advises); the median of the
+        # paired per-round differences is shown beside it.
+        core_s, layer_s = min(core_t), min(layer_t)
+        overhead_ = layer_s / core_s - 1.0
+        rows.append({"function": name, "core_s": core_s, "layer_s": layer_s,
+                     "extra_s": layer_s - core_s, "overhead": overhead_,
+                     "median_extra_s": statistics.median(diffs),
+                     "met": overhead_ < TARGET_OVERHEAD})
     return rows
 
 
@@ -145,17 +147,18 @@ def markdown(over, mem):
         "## Companion layer (kestrun_ta) overhead",
         "",
         f"n = {N:,}, NumPy input of the core's element type, the two calls alternating in "
-        "rounds of the same run; overhead = median per-round difference over the core's median "
-        "time. Target: below 5 %.",
+        "rounds of the same run; times are the best round of each (a loaded machine only adds "
+        "time), overhead = kestrun_ta's time over kestrun's, minus one. Target: below 5 %. "
+        "The last column is the median of the per-round differences, for comparison.",
         "",
-        "| function | kestrun | kestrun_ta | layer adds | overhead | target met |",
-        "|---|---|---|---|---|---|",
+        "| function | kestrun | kestrun_ta | layer adds | overhead | target met | median difference |",
+        "|---|---|---|---|---|---|---|",
     ]
     for r in over:
         lines.append(f"| `{r['function']}` | {r['core_s'] * 1e6:,.0f} µs | "
                      f"{r['layer_s'] * 1e6:,.0f} µs | {r['extra_s'] * 1e6:+,.1f} µs | "
-                     f"{r['overhead'] * 100:+.1f} % | "
-                     f"{'yes' if r['met'] else 'no'} |")
+                     f"{r['overhead'] * 100:+.1f} % | {'yes' if r['met'] else 'no'} | "
+                     f"{r['median_extra_s'] * 1e6:+,.1f} µs |")
     lines += [
         "",
         "Input that must be converted: memory the layer allocates beyond the core call, in "

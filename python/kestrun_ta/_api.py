@@ -45,7 +45,7 @@ def ewma(series, alpha, *, warmup=None):
     so the first values lean toward ``x[0]``. A NaN at bar k makes every value
     from k on NaN; the average never recovers. Clean gaps first.
     """
-    return run(EWMA, (series,), {"alpha": alpha}, warmup)
+    return run(EWMA, (series,), (alpha,), warmup)
 
 
 def ema2(source, length, *, warmup=None):
@@ -67,7 +67,7 @@ def ema2(source, length, *, warmup=None):
     Seeded with the first sample, no NaN lead; a NaN makes every later value
     NaN. Rounded to float32 on every step (``kestrun.ema2``).
     """
-    return run(EMA2, (source,), {"length": length}, warmup)
+    return run(EMA2, (source,), (length,), warmup)
 
 
 def tema3(source, length, *, warmup=None):
@@ -92,7 +92,7 @@ def tema3(source, length, *, warmup=None):
     No NaN lead; a NaN, or (with length > 1) an infinity, makes every later
     value NaN.
     """
-    return run(TEMA3, (source,), {"length": length}, warmup)
+    return run(TEMA3, (source,), (length,), warmup)
 
 
 def ema(x, period, *, warmup=None):
@@ -120,7 +120,7 @@ def ema(x, period, *, warmup=None):
     values are clean again. The rounding differs from a running sum (pandas'
     ``rolling().mean()``, TA-Lib) in the last bits.
     """
-    return run(EMA, (x,), {"period": period}, warmup)
+    return run(EMA, (x,), (period,), warmup)
 
 
 def halftrend(high, low, close, tr=None, amplitude=2, channel_deviation=2.0, *, warmup=None):
@@ -178,7 +178,7 @@ def halftrend(high, low, close, tr=None, amplitude=2, channel_deviation=2.0, *, 
                              f"needs at least {ATR_DEFAULT} bars, got {n}; pass tr")
         tr = atr(high, low, close, ATR_DEFAULT)
     return run(HALFTREND, (high, low, close, tr),
-               {"amplitude": amplitude, "channel_deviation": channel_deviation}, warmup,
+               (amplitude, channel_deviation), warmup,
                warm_at_least=ATR_DEFAULT if default_tr else 0)
 
 
@@ -206,8 +206,7 @@ def range_size(arr, range_period, range_multiplier, *, warmup=None):
     change at bar 0. A NaN at ``arr[j]`` makes about ``3p`` values NaN; later
     values are clean again.
     """
-    return run(RANGE_SIZE, (arr,), {"range_period": range_period,
-                                    "range_multiplier": range_multiplier}, warmup)
+    return run(RANGE_SIZE, (arr,), (range_period, range_multiplier), warmup)
 
 
 def range_filter(x, r, *, warmup=None):
@@ -238,7 +237,7 @@ def range_filter(x, r, *, warmup=None):
     [0.0, 0.0, x[0]]: its bands are not the filter ± r. Causal: row t depends
     on bars 0 .. t only.
     """
-    return run(RANGE_FILTER, (x, r), {}, warmup)
+    return run(RANGE_FILTER, (x, r), (), warmup)
 
 
 def dalvorex_swing(arr, swing_period, swing_multiplier, *, warmup=None):
@@ -267,8 +266,7 @@ def dalvorex_swing(arr, swing_period, swing_multiplier, *, warmup=None):
     averages in an artificial zero change, so the first bands are slightly
     narrow.
     """
-    return run(DALVOREX_SWING, (arr,), {"swing_period": swing_period,
-                                        "swing_multiplier": swing_multiplier}, warmup)
+    return run(DALVOREX_SWING, (arr,), (swing_period, swing_multiplier), warmup)
 
 
 def run_nwe(indata, *, warmup=None, max_rows=NWE_MAX_ROWS):

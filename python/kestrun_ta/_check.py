@@ -14,6 +14,8 @@ def _show(value):
 
 def integer(func, name, value, low, high, high_text):
     """An int (Python or NumPy integer, not bool) with ``low <= value <= high``."""
+    if type(value) is int and low <= value <= high:
+        return value
     if isinstance(value, bool):
         raise TypeError(f"{func}: {name} must be an integer, got {value!r}")
     try:
@@ -28,6 +30,8 @@ def integer(func, name, value, low, high, high_text):
 
 def real(func, name, value):
     """A real number as a Python float (not bool, not str)."""
+    if type(value) is float:
+        return value
     if isinstance(value, (bool, str, bytes)) or value is None:
         raise TypeError(f"{func}: {name} must be a real number, got {_show(value)} "
                         f"({type(value).__name__})")

@@ -62,21 +62,28 @@ class _Indicator:
 def run(ind, objs, scalars, warmup, warm_at_least=0):
     """One public call: checks, conversion, the core call, shaping and wrapping.
 
+    ``scalars`` are the indicator's parameters in ``plan``'s order;
     ``warm_at_least`` lengthens the warm-up when an input was itself derived
     with one (halftrend's default ATR).
     """
     func = ind.name
-    mask = _check.warmup(func, warmup)
+    mask = _check.warmup(func, warmup) if warmup is not None else False
     names = ind.inputs
-    ns = [_convert.length(func, nm, obj) for nm, obj in zip(names, objs)]
-    if len(ns) > 1:
+    dtype = ind.dtype
+    if len(objs) == 1:
+        # The common case, without the per-input lists of the general one.
+        obj = objs[0]
+        n = _convert.length(func, names[0], obj)
+        args, warm = ind.plan(n, *scalars)
+        arrays = (_convert.array(func, names[0], obj, dtype),)
+    else:
+        ns = [_convert.length(func, nm, obj) for nm, obj in zip(names, objs)]
         _check.equal_lengths(func, names, ns)
-    n = ns[0]
-    args, warm = ind.plan(n, **scalars)
+        n = ns[0]
+        args, warm = ind.plan(n, *scalars)
+        arrays = [_convert.array(func, nm, obj, dtype) for nm, obj in zip(names, objs)]
     if warm_at_least:
         warm = min(n, max(warm, warm_at_least))
-    dtype = ind.dtype
-    arrays = [_convert.array(func, nm, obj, dtype) for nm, obj in zip(names, objs)]
     result = ind.finish(ind.core(*arrays, *args), arrays, n, warm, mask)
     like = objs[0]
     if isinstance(like, np.ndarray):
