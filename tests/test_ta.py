@@ -392,7 +392,7 @@ import json
 assert "colorsys" not in sys.modules and "graphlib" not in sys.modules
 import colorsys
 assert "graphlib" in sys.modules
-assert colorsys.__spec__.loader.get_filename("colorsys").endswith("colorsys.py")
+assert colorsys.__loader__.get_filename("colorsys").endswith("colorsys.py")
 print(colorsys.rgb_to_hsv(1.0, 0.0, 0.0))
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

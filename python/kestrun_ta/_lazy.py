@@ -16,8 +16,8 @@ class _Loader:
         self._inner = inner
         self._then = then
 
-    def create_module(self, spec):
-        return self._inner.create_module(spec)
+    def create_module(self, how):
+        return self._inner.create_module(how)
 
     def exec_module(self, module):
         self._inner.exec_module(module)
@@ -40,10 +40,10 @@ class _AfterImport:
             sys.meta_path.remove(self)
         except ValueError:
             pass
-        spec = importlib.util.find_spec(name)
-        if spec is not None and spec.loader is not None and hasattr(spec.loader, "exec_module"):
-            spec.loader = _Loader(spec.loader, self._then)
-        return spec
+        found = importlib.util.find_spec(name)
+        if found is not None and found.loader is not None and hasattr(found.loader, "exec_module"):
+            found.loader = _Loader(found.loader, self._then)
+        return found
 
 
 def register_after_import(target, then):
