@@ -234,3 +234,15 @@ def test_accessor_is_registered_whichever_is_imported_first(first):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[nan, 1.5, 2.5, 3.5]"
+
+
+def test_by_symbol_equals_the_core_on_each_symbols_rows(long_frame, fallback):
+    got = ta.by_symbol(long_frame, "halftrend", columns={"tr": "Open"}, amplitude=3)
+    swing = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
+    for _, g in long_frame.groupby("symbol"):
+        h, l, c, t = (g[k].to_numpy().astype(np.float32) for k in ("High", "Low", "Close", "Open"))
+        core = kestrun.halftrend(h, l, c, t, 3)
+        for k, v in core.items():
+            assert bits(got.loc[g.index, k].to_numpy()) == bits(v)
+        assert bits(swing.loc[g.index].to_numpy()) == bits(
+            kestrun.dalvorex_swing(g["Close"].to_numpy(), 10, 2.0))
