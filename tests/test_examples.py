@@ -1,4 +1,5 @@
-"""The examples run end to end in fresh interpreters and say what they computed."""
+"""The examples and the README's code run end to end in fresh interpreters and say what they computed."""
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -6,6 +7,14 @@ from pathlib import Path
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = EXAMPLES.parent
+PLOT = 'the chart needs the plot extra: pip install ".[plot]"'
+PANDAS = 'needs the pandas extra: pip install ".[pandas]"'
+DASK = 'needs the dask extra: pip install ".[dask]"'
+
+
+def python_blocks(path):
+    return re.findall(r"```python\n(.*?)```", path.read_text(), re.S)
 
 
 def run(*args, timeout=300):
@@ -16,7 +25,7 @@ def run(*args, timeout=300):
 
 
 def test_quickstart_summary_and_chart(tmp_path):
-    pytest.importorskip("matplotlib")
+    pytest.importorskip("matplotlib", reason=PLOT)
     chart = tmp_path / "chart.png"
     out = run(EXAMPLES / "quickstart.py", "--chart", chart)
     assert "GOOG daily bars: 2148 (2004-08-19 .. 2013-03-01)" in out
@@ -40,7 +49,7 @@ def test_quickstart_without_matplotlib(tmp_path):
 
 
 def test_pandas_frame():
-    pytest.importorskip("pandas")
+    pytest.importorskip("pandas", reason=PANDAS)
     out = run(EXAMPLES / "pandas_frame.py")
     assert "rows 2148, columns 19;" in out
     gap = float(out.split("rolling(20).mean(): ")[1].split()[0])
@@ -48,8 +57,36 @@ def test_pandas_frame():
 
 
 def test_many_symbols_on_dask_equal_serial_calls():
-    pytest.importorskip("dask")
-    pytest.importorskip("distributed")
+    pytest.importorskip("dask", reason=DASK)
+    pytest.importorskip("distributed", reason=DASK)
     out = run(EXAMPLES / "many_symbols_dask.py", "--symbols", 40, "--bars", 300,
               "--groups", 8, "--workers", 2)
     assert "40 symbols x 300 bars in 8 tasks on 2 workers; results equal serial calls: True" in out
+
+
+def test_readme_code_runs():
+    # The first example (kestrun_ta on a DataFrame) and the exact module's
+    # section, in the order a reader meets them, as one script from the
+    # repository root where the README's paths point.
+    pytest.importorskip("pandas", reason=PANDAS)
+    blocks = python_blocks(ROOT / "README.md")
+    assert len(blocks) >= 3 and "import kestrun_ta as ta" in blocks[0]
+    script = "\n".join(blocks) + (
+        "\nassert df.shape[0] == 2148 and 'rf_filter' in df and smooth.shape == (250,)"
+        "\nassert close[-250:].min() - 1 < smooth.min() and smooth.max() < close[-250:].max() + 1"
+        "\nprint('readme ok')")
+    out = run("-c", script)
+    assert "rf_filter" in out and out.rstrip().endswith("readme ok")
+
+
+def test_companion_page_code_runs():
+    pytest.importorskip("pandas", reason=PANDAS)
+    pytest.importorskip("dask.dataframe", reason='the Dask part needs pip install ".[dask]" '
+                                                 '"dask[dataframe]"')
+    blocks = python_blocks(ROOT / "docs" / "companion.md")
+    script = "\n".join(blocks) + (
+        "\nassert list(swing.columns) == ['upper', 'lower', 'filter']"
+        "\nassert sma.isna().sum() == 19 and set(df['trend'].unique()) == {0, 1}"
+        "\nassert 'rf_filter' in df and prices['sma'].isna().sum() == 2 * 19"
+        "\nassert len(result) == len(prices)\nprint('ok')")
+    assert run("-c", script).strip() == "ok"

@@ -1,0 +1,173 @@
+"""Inputs in, outputs out: array kinds, element types and result wrapping.
+
+pandas and polars are never imported here. An object can only be a pandas or
+polars Series if its library is already loaded, so the type tests look the
+module up in ``sys.modules`` and skip it when absent.
+"""
+import sys
+
+import numpy as np
+
+F32 = np.dtype(np.float32)
+F64 = np.dtype(np.float64)
+
+_KINDS = "a NumPy array, a list, a pandas Series or a polars Series"
+
+
+def _pandas_series(obj):
+    pd = sys.modules.get("pandas")
+    return pd is not None and isinstance(obj, pd.Series)
+
+
+def _polars_series(obj):
+    pl = sys.modules.get("polars")
+    return pl is not None and isinstance(obj, pl.Series)
+
+
+def _pandas_real(dtype):
+    from pandas.api import types
+
+    return (types.is_numeric_dtype(dtype) and not types.is_bool_dtype(dtype)
+            and not types.is_complex_dtype(dtype))
+
+
+def length(func, name, obj):
+    """The number of elements of a 1-D input, found without converting it.
+
+    Refuses what can never be a real series (wrong kind, more dimensions, a
+    complex, boolean, string or object dtype) so that a bad call fails before
+    anything the size of the data is allocated.
+    """
+    if isinstance(obj, np.ndarray):
+        if obj.ndim != 1:
+            raise ValueError(f"{func}: {name} must be one-dimensional, got {obj.ndim} dimensions")
+        if obj.dtype.kind not in "fiu":
+            raise TypeError(f"{func}: {name} must hold real numbers, got dtype {obj.dtype}")
+        return obj.shape[0]
+    if isinstance(obj, (list, tuple)):
+        return len(obj)
+    if _pandas_series(obj):
+        if not _pandas_real(obj.dtype):
+            raise TypeError(f"{func}: {name} must hold real numbers, got dtype {obj.dtype}")
+        return len(obj)
+    if _polars_series(obj):
+        if not (obj.dtype.is_numeric()):
+            raise TypeError(f"{func}: {name} must hold real numbers, got dtype {obj.dtype}")
+        return len(obj)
+    raise TypeError(f"{func}: {name} must be {_KINDS}, got {type(obj).__name__}")
+
+
+def array(func, name, obj, dtype):
+    """``obj`` as a 1-D ndarray of ``dtype``: itself when it already is one, else one conversion.
+
+    ``length`` has vetted ``obj`` already. Strides are left alone: the core
+    reads any stride, so a column view or a sliced array goes in as it is.
+    """
+    if isinstance(obj, np.ndarray):
+        if obj.dtype == dtype:
+            return obj
+        return obj.astype(dtype)
+    if isinstance(obj, (list, tuple)):
+        try:
+            arr = np.asarray(obj, dtype=dtype)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"{func}: {name} must hold real numbers ({exc})") from None
+        if arr.ndim != 1:
+            raise ValueError(f"{func}: {name} must be one-dimensional, got {arr.ndim} dimensions")
+        return arr
+    if _pandas_series(obj):
+        if isinstance(obj.dtype, np.dtype):
+            return obj.to_numpy(dtype=dtype, copy=False)
+        # Nullable and Arrow-backed columns have no NumPy memory to share;
+        # their missing values become NaN in the one conversion.
+        return obj.to_numpy(dtype=dtype, na_value=np.nan)
+    import polars as pl
+
+    target = pl.Float32 if dtype == F32 else pl.Float64
+    if obj.dtype != target:
+        obj = obj.cast(target)
+    return obj.to_numpy()
+
+
+def matrix(func, name, obj, dtype):
+    """A 2-D input (``run_nwe``) as an ndarray of ``dtype``; a 1-D input becomes one column."""
+    pd = sys.modules.get("pandas")
+    pl = sys.modules.get("polars")
+    if pd is not None and isinstance(obj, pd.DataFrame):
+        if not all(_pandas_real(t) for t in obj.dtypes):
+            raise TypeError(f"{func}: {name} must hold real numbers, got dtypes {list(map(str, obj.dtypes))}")
+        arr = obj.to_numpy(dtype=dtype, na_value=np.nan)
+    elif pl is not None and isinstance(obj, pl.DataFrame):
+        if not all(t.is_numeric() for t in obj.dtypes):
+            raise TypeError(f"{func}: {name} must hold real numbers, got dtypes {obj.dtypes}")
+        arr = obj.to_numpy()
+        arr = arr if arr.dtype == dtype else arr.astype(dtype)
+    elif isinstance(obj, np.ndarray) and obj.ndim == 2:
+        if obj.dtype.kind not in "fiu":
+            raise TypeError(f"{func}: {name} must hold real numbers, got dtype {obj.dtype}")
+        arr = obj if obj.dtype == dtype else obj.astype(dtype)
+    elif isinstance(obj, (list, tuple)):
+        try:
+            arr = np.asarray(obj, dtype=dtype)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"{func}: {name} must hold real numbers ({exc})") from None
+        if arr.ndim not in (1, 2):
+            raise ValueError(f"{func}: {name} must have one or two dimensions, got {arr.ndim}")
+    else:
+        if isinstance(obj, np.ndarray) and obj.ndim > 2:
+            raise ValueError(f"{func}: {name} must have one or two dimensions, got {obj.ndim}")
+        length(func, name, obj)
+        arr = array(func, name, obj, dtype)
+    if arr.ndim == 1:
+        arr = arr.reshape(-1, 1)
+    return arr
+
+
+# --- outputs -----------------------------------------------------------------
+
+def kind(obj):
+    """"numpy", "pandas" or "polars": the kind of result an input asks for."""
+    if isinstance(obj, np.ndarray):
+        return "numpy"
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(obj, (pd.Series, pd.DataFrame)):
+        return "pandas"
+    pl = sys.modules.get("polars")
+    if pl is not None and isinstance(obj, (pl.Series, pl.DataFrame)):
+        return "polars"
+    return "numpy"
+
+
+def series_out(like, values, name):
+    """A 1-D result in the kind of ``like``: the array itself, a pandas or a polars Series."""
+    if isinstance(like, np.ndarray):
+        return values
+    k = kind(like)
+    if k == "pandas":
+        import pandas as pd
+
+        return pd.Series(values, index=like.index, name=name, copy=False)
+    if k == "polars":
+        import polars as pl
+
+        return pl.Series(name, values)
+    return values
+
+
+def frame_out(like, columns, numpy_result):
+    """A multi-output result: ``numpy_result`` for NumPy-like input, else a frame of ``columns``.
+
+    ``columns`` maps output names to 1-D arrays, in column order.
+    """
+    if isinstance(like, np.ndarray):
+        return numpy_result
+    k = kind(like)
+    if k == "pandas":
+        import pandas as pd
+
+        return pd.DataFrame(columns, index=like.index, copy=False)
+    if k == "polars":
+        import polars as pl
+
+        return pl.DataFrame({name: pl.Series(name, v) for name, v in columns.items()})
+    return numpy_result

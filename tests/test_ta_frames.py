@@ -1,0 +1,248 @@
+"""The DataFrame accessor and the many-symbols helper agree with per-symbol calls."""
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas", reason='needs the pandas extra: pip install ".[pandas]"')
+pl = pytest.importorskip("polars", reason='needs the polars extra: pip install ".[polars]"')
+
+import kestrun
+import kestrun_ta as ta
+
+
+def bits(a):
+    a = np.ascontiguousarray(a)
+    return a.dtype, a.shape, a.tobytes()
+
+
+def frame_bits(df):
+    return [(c, bits(df[c].to_numpy())) for c in df.columns]
+
+
+@pytest.fixture(scope="module")
+def long_frame():
+    """Three symbols of different lengths, their rows interleaved by date."""
+    rng = np.random.default_rng(3)
+    parts = []
+    for sym, n in (("AAA", 400), ("BBB", 150), ("CCC", 260)):
+        close = 50 + np.cumsum(rng.normal(0, 1, n))
+        dates = pd.bdate_range("2021-01-01", periods=n)
+        parts.append(pd.DataFrame({"symbol": sym, "date": dates, "Open": close,
+                                   "High": close + rng.uniform(0.1, 2, n),
+                                   "Low": close - rng.uniform(0.1, 2, n), "Close": close}))
+    df = pd.concat(parts).sort_values(["date", "symbol"], kind="stable")
+    return df.set_index(pd.RangeIndex(1000, 1000 + len(df)))
+
+
+PARAMS = [
+    ("ewma", {"alpha": 0.2}, {}), ("ema2", {"length": 9}, {}), ("tema3", {"length": 8}, {}),
+    ("ema", {"period": 20}, {}), ("range_size", {"range_period": 10, "range_multiplier": 2.0}, {}),
+    ("dalvorex_swing", {"swing_period": 10, "swing_multiplier": 2.0}, {}),
+    ("halftrend", {"amplitude": 2, "channel_deviation": 2.0}, {}),
+    ("halftrend", {"amplitude": 3}, {"tr": "Open"}),
+    ("range_filter", {}, {"r": "Open"}), ("true_range", {}, {}), ("atr", {"period": 14}, {}),
+]
+
+
+def per_symbol(df, indicator, params, columns, warmup=None):
+    """The single-symbol function on each symbol's rows, put back at those rows."""
+    pieces = []
+    for _, g in df.groupby("symbol", sort=False):
+        h, l, c = g["High"], g["Low"], g["Close"]
+        if indicator in ("halftrend",):
+            tr = g[columns["tr"]] if "tr" in columns else None
+            out = ta.halftrend(h, l, c, tr, **params, warmup=warmup)
+        elif indicator in ("true_range", "atr"):
+            out = getattr(ta, indicator)(h, l, c, **params, warmup=warmup)
+        elif indicator == "range_filter":
+            out = ta.range_filter(c, g[columns["r"]], warmup=warmup)
+        else:
+            out = getattr(ta, indicator)(c, **params, warmup=warmup)
+        pieces.append(out)
+    return pd.concat(pieces).reindex(df.index)
+
+
+@pytest.fixture
+def fallback(monkeypatch):
+    monkeypatch.setitem(sys.modules, "kestrun_many", None)
+
+
+@pytest.mark.parametrize("warmup", [None, "nan"])
+@pytest.mark.parametrize("indicator, params, columns", PARAMS,
+                         ids=[f"{p[0]}-{i}" for i, p in enumerate(PARAMS)])
+def test_by_symbol_equals_per_symbol_calls(long_frame, indicator, params, columns, warmup,
+                                           fallback):
+    got = ta.by_symbol(long_frame, indicator, columns=columns, warmup=warmup, **params)
+    want = per_symbol(long_frame, indicator, params, columns, warmup)
+    assert got.index.equals(long_frame.index)
+    if isinstance(want, pd.Series):
+        assert got.name == want.name
+        assert bits(got.to_numpy()) == bits(want.to_numpy())
+    else:
+        assert frame_bits(got) == frame_bits(want)
+
+
+def test_by_symbol_on_polars_keeps_the_row_order(long_frame, fallback):
+    pframe = pl.DataFrame({c: (long_frame[c].tolist() if c == "symbol" else long_frame[c].to_numpy())
+                           for c in long_frame.columns})
+    got = ta.by_symbol(pframe, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
+    want = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
+    assert isinstance(got, pl.DataFrame) and got.columns == ["upper", "lower", "filter"]
+    for c in got.columns:
+        assert bits(got[c].to_numpy()) == bits(want[c].to_numpy())
+    s = ta.by_symbol(pframe, "ema2", length=5)
+    assert isinstance(s, pl.Series) and s.name == "ema2_5"
+    assert bits(s.to_numpy()) == bits(ta.by_symbol(long_frame, "ema2", length=5).to_numpy())
+
+
+def test_by_symbol_names_the_symbol_too_short(long_frame):
+    with pytest.raises(ValueError) as info:
+        ta.by_symbol(long_frame, "ema", period=200)
+    assert str(info.value) == ("by_symbol: symbol 'BBB' (150 rows): ema: period must be between "
+                               "1 and 150 (the length of x), got 200")
+    with pytest.raises(ValueError, match="indicator must be one of ewma, ema2, "):
+        ta.by_symbol(long_frame, "run_nwe")
+    with pytest.raises(ValueError) as info:
+        ta.by_symbol(long_frame, "ema", period=5, threads=0)
+    assert str(info.value) == "by_symbol: threads must be between 1 and 65536, got 0"
+
+
+def _fake_engine(calls):
+    """The batch engine's contract, one kestrun call per row, recording each batch call."""
+    mod = types.ModuleType("kestrun_many")
+
+    def make(name):
+        def batch(*args, threads=None):
+            arrays = [a for a in args if isinstance(a, list)]
+            scalars = args[len(arrays):]
+            assert all(isinstance(r, np.ndarray) and r.ndim == 1 for a in arrays for r in a)
+            calls.append((name, len(arrays[0]), threads))
+            core = getattr(kestrun, name)
+            return [core(*row, *scalars) for row in zip(*arrays)]
+        return batch
+
+    for name in ("ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
+                 "dalvorex_swing"):
+        setattr(mod, name, make(name))
+    return mod
+
+
+def test_by_symbol_makes_one_engine_call_for_all_symbols(long_frame, monkeypatch):
+    calls = []
+    monkeypatch.setitem(sys.modules, "kestrun_many", _fake_engine(calls))
+    got = ta.by_symbol(long_frame, "halftrend", threads=2)
+    # The default tr (ATR(100)) is one batch ewma, then one batch halftrend.
+    assert calls == [("ewma", 3, 2), ("halftrend", 3, 2)]
+    monkeypatch.setitem(sys.modules, "kestrun_many", None)
+    assert frame_bits(got) == frame_bits(ta.by_symbol(long_frame, "halftrend"))
+
+
+@pytest.mark.parametrize("indicator, params, columns", PARAMS,
+                         ids=[f"{p[0]}-{i}" for i, p in enumerate(PARAMS)])
+def test_batch_engine_and_fallback_agree(long_frame, indicator, params, columns, monkeypatch):
+    engine = pytest.importorskip("kestrun_many", reason="the batch engine is not built into this "
+                                                        "kestrun (it ships from the same build)")
+    got = ta.by_symbol(long_frame, indicator, columns=columns, **params)
+    monkeypatch.setitem(sys.modules, "kestrun_many", None)
+    want = ta.by_symbol(long_frame, indicator, columns=columns, **params)
+    assert engine is not None
+    if isinstance(want, pd.Series):
+        assert bits(got.to_numpy()) == bits(want.to_numpy())
+    else:
+        assert frame_bits(got) == frame_bits(want)
+
+
+def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
+    why = 'needs the dask extra with DataFrames: pip install ".[dask]" "dask[dataframe]"'
+    dd = pytest.importorskip("dask.dataframe", reason=why)
+    distributed = pytest.importorskip("distributed", reason=why)
+    parts = [g for _, g in long_frame.groupby("symbol", sort=True)]
+    ddf = dd.concat([dd.from_pandas(p, npartitions=1) for p in parts])
+    assert ddf.npartitions == 3
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        lazy = ta.by_symbol(ddf, "halftrend", amplitude=2)
+        swing = ta.by_symbol(ddf, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
+        got, got_swing = lazy.compute(), swing.compute()
+    want = ta.by_symbol(long_frame, "halftrend", amplitude=2).loc[got.index]
+    assert list(lazy.columns) == list(want.columns)
+    assert frame_bits(got) == frame_bits(want)
+    want_swing = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10,
+                              swing_multiplier=2.0).loc[got_swing.index]
+    assert frame_bits(got_swing) == frame_bits(want_swing)
+    # The symbol as a sorted index: Dask's divisions keep each symbol whole.
+    by_index = long_frame.set_index("symbol").sort_index(kind="stable")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        got_ema = ta.by_symbol(dd.from_pandas(by_index, npartitions=2), "ema", period=20).compute()
+    want_ema = ta.by_symbol(by_index, "ema", period=20)
+    assert bits(got_ema.to_numpy()) == bits(want_ema.to_numpy())
+
+
+# --- the accessor ---------------------------------------------------------------
+
+def test_accessor_finds_ohlc_by_name_and_appends(long_frame):
+    df = long_frame[long_frame["symbol"] == "AAA"].rename(columns={"High": "HIGH", "Low": "low"})
+    df = df.copy()
+    h, l, c = (df[k].to_numpy() for k in ("HIGH", "low", "Close"))
+    out = df.kestrun.halftrend(append=True)
+    core = kestrun.halftrend(h.astype(np.float32), l.astype(np.float32), c.astype(np.float32),
+                             ta.atr(h, l, c, 100))
+    for k, v in core.items():
+        assert bits(out[k].to_numpy()) == bits(v)
+        assert bits(df[k].to_numpy()) == bits(v)
+    assert out.index.equals(df.index)
+    e = df.kestrun.ema2(20, append=True)
+    assert e.name == "ema2_20" and bits(df["ema2_20"].to_numpy()) == bits(
+        kestrun.ema2(c.astype(np.float32), 20.0))
+    swing = df.kestrun.dalvorex_swing(10, 2.0, append=True, prefix="rf_")
+    assert list(swing.columns) == ["upper", "lower", "filter"]
+    assert bits(df[["rf_upper", "rf_lower", "rf_filter"]].to_numpy()) == bits(
+        kestrun.dalvorex_swing(c, 10, 2.0))
+    sma = df.kestrun.ema(20, column="Open")
+    assert bits(sma.to_numpy()[19:]) == bits(kestrun.ema(df["Open"].to_numpy(), 20))
+    st = df.kestrun.trend(append=True)
+    assert bits(df["trend"].to_numpy()) == bits(ta.trend(core))
+
+
+def test_accessor_takes_columns_as_arguments(long_frame):
+    df = long_frame[long_frame["symbol"] == "CCC"][["High", "Low", "Close", "Open"]]
+    df.columns = ["h", "l", "c", "t"]
+    got = df.kestrun.halftrend(3, 1.5, tr="t", high="h", low="l", close="c")
+    want = ta.halftrend(df["h"], df["l"], df["c"], df["t"], 3, 1.5)
+    assert frame_bits(got) == frame_bits(want)
+    assert bits(df.kestrun.atr(10, high="h", low="l", close="c").to_numpy()) == bits(
+        ta.atr(df["h"], df["l"], df["c"], 10).to_numpy())
+    with pytest.raises(ValueError) as info:
+        df.kestrun.halftrend()
+    assert str(info.value) == ("halftrend: no column named 'high' (in any case) among "
+                               "['h', 'l', 'c', 't']; pass the column name")
+
+
+@pytest.mark.parametrize("first", ["kestrun_ta", "pandas"])
+def test_accessor_is_registered_whichever_is_imported_first(first):
+    second = "pandas" if first == "kestrun_ta" else "kestrun_ta"
+    code = (f"import {first}, {second}, pandas as pd\n"
+            "df = pd.DataFrame({'Close': [1.0, 2.0, 3.0, 4.0]})\n"
+            "print(df.kestrun.ema(2).tolist())")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[nan, 1.5, 2.5, 3.5]"
+
+
+def test_by_symbol_equals_the_core_on_each_symbols_rows(long_frame, fallback):
+    got = ta.by_symbol(long_frame, "halftrend", columns={"tr": "Open"}, amplitude=3)
+    swing = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
+    for _, g in long_frame.groupby("symbol"):
+        h, l, c, t = (g[k].to_numpy().astype(np.float32) for k in ("High", "Low", "Close", "Open"))
+        core = kestrun.halftrend(h, l, c, t, 3)
+        for k, v in core.items():
+            assert bits(got.loc[g.index, k].to_numpy()) == bits(v)
+        assert bits(swing.loc[g.index].to_numpy()) == bits(
+            kestrun.dalvorex_swing(g["Close"].to_numpy(), 10, 2.0))
