@@ -30,6 +30,8 @@ sys.path.insert(1, str(ROOT / "tests"))
 
 import numpy as np  # noqa: E402
 
+import helpers  # noqa: E402  (tests/helpers.py: the tests' inputs)
+import numba_peers  # noqa: E402
 import peers  # noqa: E402
 import report  # noqa: E402
 from timing import Settings, Timing, measure, peak_extra_memory  # noqa: E402
@@ -75,23 +77,33 @@ def import_bare(name):
 
 
 def literal(area, name):
-    """The literal version of one function: from benchmarks/literal_<area>.py
-    when that module has it, else from the tests' reference versions."""
-    for modname in (f"literal_{area}", f"reference.{area}", "reference.averages"):
-        try:
-            mod = __import__(modname, fromlist=[name])
-        except ImportError:
-            continue
-        if hasattr(mod, name):
-            return getattr(mod, name)
-    raise LookupError(name)
+    """The literal version of one function: the tests' reference version."""
+    import importlib
+
+    mod = importlib.import_module(f"reference.{area}")
+    return getattr(mod, name)
+
+
+def literal_halftrend(k):
+    """The tests' reference halftrend, with its tema3 made of three calls of
+    kestrun's own ema2 instead of the element-by-element one: the literal
+    version as fast as it can be in Python, so that its ratios stay
+    conservative. Its numbers are the same."""
+    from reference import halftrend as ref
+
+    def tema3(source, length):
+        return ref.tema3(source, length, ema2=k.ema2)
+
+    def run(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+        return ref.halftrend(high, low, close, tr, amplitude, channel_deviation, tema3=tema3)
+
+    return run
 
 
 # ---------------------------------------------------------------- inputs
 
 def walk(n, seed=7):
-    rng = np.random.default_rng(seed)
-    return 100.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+    return helpers.walk(n, seed)
 
 
 def bars(n, seed=11):
@@ -136,6 +148,11 @@ class Case:
     contenders: dict = field(default_factory=dict)
 
 
+NUMBA_SAME = "one numba loop of kestrun's rounding, written by us (the bench extra); the same numbers"
+NUMBA_RUNNING = ("numba running sums, written by us: constant work per element, but other roundings than "
+                 "kestrun's per-window dot product")
+
+
 def peer_note(label):
     if label.startswith("TA-Lib"):
         return ("float64 input and arithmetic; TA-Lib seeds with the mean of the first `period` samples and "
@@ -165,6 +182,9 @@ def case_ewma(k, n):
     c.contenders["literal"] = Contender(lambda: lit(x, ALPHA), "literal", same_numbers=True)
     for label, fn in peers.ewma(x, ALPHA).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba loop"] = Contender(lambda: numba_peers.ewma(x, ALPHA), "peer", same_numbers=True,
+                                               note=NUMBA_SAME)
     return c
 
 
@@ -178,6 +198,9 @@ def case_ema2(k, n):
     c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
     for label, fn in peers.ema2(x, LENGTH).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba loop"] = Contender(lambda: numba_peers.ema2(x, LENGTH), "peer", same_numbers=True,
+                                               note=NUMBA_SAME)
     return c
 
 
@@ -206,6 +229,10 @@ def case_tema3(k, n):
         note="the unfused evaluation: three calls of kestrun's ema2 and NumPy's combination")
     for label, fn in peers.tema3(x, LENGTH).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba fused loop"] = Contender(
+            lambda: numba_peers.tema3(x, LENGTH), "peer", same_numbers=True,
+            note="the three recurrences and the combination fused in one numba pass, previous values in locals")
     return c
 
 
@@ -223,6 +250,9 @@ def case_ema(k, n):
         full = label != "np.convolve"
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label),
                                         compare_as=_tail(PERIOD - 1) if full else None)
+    if numba_peers.available():
+        c.contenders["numba running sum"] = Contender(
+            lambda: numba_peers.ema_running(x, PERIOD), "peer", note=NUMBA_RUNNING)
     return c
 
 
@@ -233,6 +263,9 @@ def case_range_size(k, n):
     c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
     for label, fn in peers.range_size(x, PERIOD, MULT).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba running sums"] = Contender(
+            lambda: numba_peers.range_size_running(x, PERIOD, MULT), "peer", note=NUMBA_RUNNING)
     return c
 
 
@@ -252,6 +285,9 @@ def case_range_filter(k, n):
             note="kestrun's kernel over contiguous buffers into one (3, n) block from np.empty, without the call frame")
     lit = literal("range_filter", "range_filter")
     c.contenders["literal"] = Contender(lambda: lit(x, r), "literal", same_numbers=True)
+    if numba_peers.available():
+        c.contenders["numba loop"] = Contender(lambda: numba_peers.range_filter(x, r), "peer", same_numbers=True,
+                                               note=NUMBA_SAME)
     return c
 
 
@@ -260,15 +296,37 @@ def case_dalvorex_swing(k, n):
     c = Case(lambda: k.dalvorex_swing(x, PERIOD, MULT))
     lit = literal("range_filter", "dalvorex_swing")
     c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
+    if numba_peers.available():
+        c.contenders["numba loops"] = Contender(
+            lambda: numba_peers.dalvorex_swing_running(x, PERIOD, MULT), "peer",
+            note="numba's range_size with running sums, then its range filter loop")
     return c
 
 
 def case_halftrend(k, n):
     high, low, close, tr = bars(n)
     c = Case(lambda: k.halftrend(high, low, close, tr, AMPLITUDE, DEVIATION))
-    lit = literal("halftrend", "halftrend")
+    lit = literal_halftrend(k)
     c.contenders["literal"] = Contender(
-        lambda: lit(high, low, close, tr, AMPLITUDE, DEVIATION), "literal", same_numbers=True)
+        lambda: lit(high, low, close, tr, AMPLITUDE, DEVIATION), "literal", same_numbers=True,
+        note="the tests' reference (per-bar np.max / np.min, Python loops) with kestrun's ema2 inside its tema3")
+
+    def generic():
+        original = k.tema3
+        k.tema3 = lambda source, length: original(source, length)
+        try:
+            return k.halftrend(high, low, close, tr, AMPLITUDE, DEVIATION)
+        finally:
+            k.tema3 = original
+
+    c.contenders["kestrun generic path"] = Contender(
+        generic, "variant", same_numbers=True,
+        note="kestrun.tema3 rebound to a Python wrapper of itself, which takes halftrend off its fused path")
+    mod = numba_peers.halftrend_module()
+    if mod is not None:
+        c.contenders["numba fused loop"] = Contender(
+            lambda: mod.halftrend_numba(high, low, close, tr, AMPLITUDE, DEVIATION), "peer", same_numbers=True,
+            note="one fused numba pass with the previous bar in locals (benchmarks/numba_halftrend.py)")
     return c
 
 
