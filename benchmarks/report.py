@@ -27,6 +27,11 @@ TARGETS = [
     ("ema", "literal", "speedup", 10**6, 50, "`ema` ≥ 50× faster than literal"),
     ("range_size", "literal", "speedup", 10**6, 50, "`range_size` ≥ 50× faster than literal"),
     ("dalvorex_swing", "literal", "speedup", 10**6, 50, "`dalvorex_swing` ≥ 50× faster than literal"),
+    ("halftrend", "numba fused loop", "speedup", 10**5, 1.5,
+     "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^5"),
+    ("halftrend", "numba fused loop", "speedup", 10**6, 1.5,
+     "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^6"),
+    ("halftrend", "bare ewma loop", "bound", 10**6, 3.0, "`halftrend` within 3× of one bare `ewma` loop"),
 ]
 
 # Slack on the slope of the memory target (peak growth per byte of result),
@@ -35,6 +40,14 @@ MEMORY_TOLERANCE = 0.02
 
 # Why a target is missed and what would close it, shown only while it is missed.
 EXPLANATIONS = {
+    "`halftrend` within 3× of one bare `ewma` loop": (
+        "The bound is one ewma recurrence per bar, which the six averages' chains of the fused pass could "
+        "overlap to. The fused halftrend evaluates both branches of every bar and tests for floating-point "
+        "conditions on every bar, although a turn happens on few bars."),
+    "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^5": (
+        "The numba loop takes the branch of each bar as it comes (the branches predict well, a turn being "
+        "rare), where kestrun's fused pass computes both and tests for floating-point conditions per bar."),
+    "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^6": "As at n = 10^5.",
     "`range_size` peak extra memory ≤ 2× result + const": (
         "`range_size` keeps all five arrays of its algorithm alive until it returns: `arr_diff_abs`, "
         "`first_ema`, `second_ema`, the result and the temporary `second_ema * range_multiplier`, each n float64. "
@@ -454,6 +467,15 @@ def markdown(data):
             out.append(f"- {lb}: {note}")
         if notes:
             out.append("")
+    extra = data.get("extra", {})
+    if extra.get("fresh"):
+        out += [fresh_pages_markdown(extra["fresh"]), ""]
+    if extra.get("windows_speed") or extra.get("windows_rounding"):
+        import windows
+
+        out += [windows.markdown(extra.get("windows_speed"), extra.get("windows_rounding")), ""]
+    if extra.get("many"):
+        out += [many_markdown(extra["many"]), ""]
     out += ["## Peak extra memory of each kestrun call", "",
             "Traced with tracemalloc (NumPy reports every array it allocates), as the peak during one call above what",
             "was allocated before it, against the bytes of the arrays the call returns.", "",
@@ -556,3 +578,104 @@ def plot(data, path):
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+# ---------------------------------------------------------------- extra tables
+
+def fresh_pages_markdown(rows):
+    lines = [
+        "## Default allocator and fresh pages", "",
+        "The tables above are warm figures: the result of one call is freed before the next, and glibc's",
+        "allocator, whose mmap and trim thresholds the larger sizes run before have raised, hands the next call",
+        "the same pages, already touched. A user's process gets what its own history gives, and on this machine",
+        "every first touch of a freshly mapped page costs microseconds. Each function is timed here in a child",
+        "process of its own, three ways, one after the other:", "",
+        "- default allocator: glibc as a fresh process has it (its thresholds grow with the blocks this one",
+        "  function frees, so a call whose blocks add up to more than twice the largest one is trimmed and gets",
+        "  fresh pages again on every call);",
+        "- warm: both thresholds held high with `mallopt`, every block reused with its pages touched;",
+        "- fresh pages: the mmap threshold held at glibc's initial 128 KiB, every block of 128 KiB or more a fresh",
+        "  mapping, as for a first call or for results that are kept.", "",
+        "| function | n | default allocator | warm | fresh pages | default ÷ warm | bare loop: default / warm / fresh "
+        "| literal ÷ kestrun: default / warm / fresh |",
+        "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        d, w, f = r["default"], r["warm"], r["fresh"]
+        bare = next((lb for lb in ("bare loop", "bare tema3 kernel") if lb in w), None)
+        bare_cell = f"{fmt_time(d[bare])} / {fmt_time(w[bare])} / {fmt_time(f[bare])}" if bare else "—"
+        lit_cell = (" / ".join(fmt_ratio(x["literal"] / x["kestrun"]) for x in (d, w, f)) if "literal" in w else "—")
+        lines.append(f"| `{r['label']}` | {sizes_text(r['n'])} | {fmt_time(d['kestrun'])} | {fmt_time(w['kestrun'])} "
+                     f"| {fmt_time(f['kestrun'])} | {d['kestrun'] / w['kestrun']:.2f}× | {bare_cell} | {lit_cell} |")
+    return "\n".join(lines)
+
+
+def many_markdown(d):
+    counts = d["counts"]
+    lines = [
+        "## Many symbols", "",
+        f"One function over a universe of series (one row per symbol, float32 for `halftrend` and `tema3`,",
+        f"float64 for the range family), on 1 to {counts[-1]} threads ({d['usable']} cores usable by this process;",
+        "at most 8 are used). Each cell is the time of the whole universe and, after the dot, the plain loop's",
+        "time ÷ that time (above 1×: faster than the plain loop).", "",
+        "- plain loop: `[kestrun.f(*row) for row in rows]` on the calling thread;",
+        "- ThreadPoolExecutor: `list(pool.map(...))` of the same calls, the pool made before timing;",
+        "- kestrun_many: the batch engine, one call for the universe with `threads=t`"
+        + ("" if d["many"] else " (not importable in this build: no figures)") + ";",
+        f"- numba prange: a `prange` loop over the rows of numba kernels written by us (numba {d['numba']}), "
+        "`numba.set_num_threads(t)`; its tema3 and range filter give kestrun's numbers, its dalvorex_swing uses "
+        "running sums (other roundings)"
+        + ("" if d["numba_halftrend"] else "; no halftrend peer over rows is available") + ".", ""]
+    lines += ["| function | symbols × bars | plain loop | threads | ThreadPoolExecutor | kestrun_many | numba prange |",
+              "|---|---|---|---|---|---|---|"]
+    for r in d["rows"]:
+        t = r["timings"]
+        plain = t["plain loop"].per_call
+        first = True
+        for c in counts:
+            cells = []
+            for prefix in ("pool", "kestrun_many", "numba"):
+                x = t.get(f"{prefix} {c}")
+                cells.append(f"{fmt_time(x.per_call)} · {x.ratios['plain loop']:.2f}×" if x and x.per_call else "—")
+            head = (f"`{r['name']}`", f"{r['m']:,} × {r['n']:,}", fmt_time(plain)) if first else ("", "", "")
+            lines.append("| " + " | ".join(head + (str(c),) + tuple(cells)) + " |")
+            first = False
+    lines += ["", *many_targets(d)]
+    differs = sorted({f"{r['name']} ({lb})" for r in d["rows"] for lb, a in r["agreement"].items() if a != "identical"})
+    lines += ["", "Every result of the thread pool and of kestrun_many is compared with the plain loop's, bit for bit"
+              + (f"; differing: {', '.join(differs)} (numba's running sums round otherwise)." if differs else
+                 ": all identical."),
+              "", "`np.sort` is NumPy's own loop, which releases the lock: on rows of 5000 values a call lasts tens of",
+              "microseconds, and the hand-off of the lock and the allocation with it held leave threads little to",
+              "gain; the kestrun rows at 5000 bars are to be read beside it."]
+    return "\n".join(lines)
+
+
+def many_targets(d):
+    """The many-symbols targets, at the largest thread count measured."""
+    top = d["counts"][-1]
+    out = [f"Targets, at {top} threads (the largest count measured here):", ""]
+    for r in d["rows"]:
+        t = r["timings"]
+        if r["name"] == "np.sort":
+            continue
+        batch, numba_t, pool = t.get(f"kestrun_many {top}"), t.get(f"numba {top}"), t.get(f"pool {top}")
+        shape = f"{r['m']:,} × {r['n']:,}"
+        if r["n"] >= 10**5 and pool is not None and r["name"] in ("halftrend", "tema3", "dalvorex_swing"):
+            x = pool.ratios["plain loop"]
+            out.append(f"- `{r['name']}` {shape}, ThreadPoolExecutor ≥ 4× the plain loop: {x:.2f}× "
+                       f"({'met' if x >= 4 else '**missed**'})")
+        if r["n"] < 10**5 and r["name"] in ("halftrend", "tema3", "dalvorex_swing"):
+            if batch is None:
+                out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: "
+                           "not measured (kestrun_many is not importable)")
+                continue
+            x = batch.ratios["plain loop"]
+            ok = x >= 5
+            text = f"{x:.2f}× the plain loop"
+            if numba_t is not None:
+                y = batch.ratios[f"numba {top}"]
+                ok = ok and y >= 1
+                text += f", {y:.2f}× numba prange"
+            out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: {text} "
+                       f"({'met' if ok else '**missed**'})")
+    return out

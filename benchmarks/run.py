@@ -16,6 +16,7 @@ kestrun is imported as installed, or from build/dev when it is not installed.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -31,9 +32,11 @@ sys.path.insert(1, str(ROOT / "tests"))
 import numpy as np  # noqa: E402
 
 import helpers  # noqa: E402  (tests/helpers.py: the tests' inputs)
+import many  # noqa: E402
 import numba_peers  # noqa: E402
 import peers  # noqa: E402
 import report  # noqa: E402
+import windows  # noqa: E402
 from timing import Settings, Timing, measure, peak_extra_memory  # noqa: E402
 
 
@@ -306,6 +309,12 @@ def case_dalvorex_swing(k, n):
 def case_halftrend(k, n):
     high, low, close, tr = bars(n)
     c = Case(lambda: k.halftrend(high, low, close, tr, AMPLITUDE, DEVIATION))
+    bare = import_bare("bare_ewma")
+    if bare is not None:
+        c.contenders["bare ewma loop"] = Contender(
+            _bare_out(bare.ema2, close, float(2 * AMPLITUDE), n), "bound", compare_as=False,
+            note="one bare ewma loop over the bars: the bound of the halftrend target, as the six averages' "
+                 "chains can overlap")
     lit = literal_halftrend(k)
     c.contenders["literal"] = Contender(
         lambda: lit(high, low, close, tr, AMPLITUDE, DEVIATION), "literal", same_numbers=True,
@@ -432,6 +441,7 @@ MODES = {
         linear=[10**3, 10**4, 10**5, 10**6, 10**7],
         quadratic=[200, 400, 800, 1600],
         literal_max_n=10**6,
+        literal_max_n_quadratic=800,
         settings=Settings(rounds=15, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=60.0),
     ),
     "quick": dict(
@@ -523,9 +533,9 @@ def run(mode, only=None, log=print):
                     if ct.same_numbers and agree[lb] != "identical":
                         failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
             estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
-            literal_cap = cfg.get("literal_max_n")
+            literal_cap = cfg.get("literal_max_n_quadratic" if f.quadratic else "literal_max_n")
             too_big = {lb for lb, ct in case.contenders.items()
-                       if ct.role == "literal" and literal_cap and n > literal_cap and not f.quadratic}
+                       if ct.role == "literal" and literal_cap and n > literal_cap}
             t0 = time.perf_counter()
             timings = measure({lb: fn for lb, fn in fns.items() if lb not in too_big}, settings, estimates)
             for lb in too_big:
@@ -543,9 +553,100 @@ def run(mode, only=None, log=print):
             peak, size, resident = peak_extra_memory(case.kestrun)
             memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
             del case, fns, timings
-    return dict(mode=mode, results=results, memory=memory, failures=failures,
+    extra = {}
+    if not only or "fresh pages" in only or not only.isdisjoint(f.name for f in FUNCTIONS):
+        extra["fresh"] = fresh_pages(mode, only, log)
+    if not only or "ema" in only or "ema windows" in only:
+        extra["windows_speed"] = windows.speed(k, mode, settings, log)
+        extra["windows_rounding"] = windows.rounding(k, mode)
+    if not only or "many" in only or not only.isdisjoint(many.FUNCTIONS):
+        names = [nm for nm in many.FUNCTIONS if not only or "many" in only or nm in only]
+        extra["many"], many_failures = many.run(k, mode, MANY_SETTINGS[mode], names, log)
+        failures += many_failures
+    return dict(mode=mode, results=results, memory=memory, failures=failures, extra=extra,
                 machine=report.machine(k), versions=report.library_versions(k),
                 bare_error=getattr(import_bare, "error", None))
+
+
+# The many-symbols calls last from milliseconds to a second: fewer rounds.
+MANY_SETTINGS = {
+    "full": Settings(rounds=5, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=60.0),
+    "quick": Settings(rounds=3, min_sample=0.01, slow_call=0.1, slow_repeats=1, budget=5.0),
+    "smoke": Settings(rounds=1, min_sample=0.0, slow_call=0.0, slow_repeats=1, budget=60.0),
+}
+
+# ---------------------------------------------------------------- fresh pages
+
+# Sizes at which kestrun is timed under each allocator setting.
+FRESH_SIZES = {"full": [10**5, 10**6], "quick": [10**5], "smoke": [300]}
+# The quick run keeps to a few functions: a child process per function costs seconds.
+FRESH_QUICK = {"ewma", "halftrend", "range_filter"}
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+
+
+def fresh_pages(mode, only, log):
+    """kestrun's calls under glibc's default allocator, warm and on fresh
+    pages: one child process per function (the allocator's state depends on
+    what the process freed before, and a setting cannot be undone)."""
+    rows = []
+    for f in FUNCTIONS:
+        if f.quadratic or (only and f.name not in only and f.label not in only and "fresh pages" not in only):
+            continue
+        if mode == "quick" and f.label not in FRESH_QUICK:
+            continue
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--fresh-pages-child", mode, "--only", f.label]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:
+            log(f"fresh pages, {f.label}: the child process failed: {r.stderr.strip().splitlines()[-1:]}")
+            continue
+        for row in json.loads(r.stdout.splitlines()[-1]):
+            rows.append(row)
+            k = {key: row[key]["kestrun"] for key in ("default", "warm", "fresh")}
+            log(f"{row['label']:<17} n={report.sizes_text(row['n']):<6} default allocator "
+                f"{report.fmt_time(k['default']):>9}  warm {report.fmt_time(k['warm']):>9}  "
+                f"fresh pages {report.fmt_time(k['fresh']):>9}")
+    return rows
+
+
+def fresh_pages_child(mode, label):
+    """In this process, one function at each size, timed three ways:
+    - default: glibc's allocator as a fresh process has it. Its mmap
+      threshold grows to the largest block freed so far and its trim
+      threshold to twice that, so whether a call's blocks come back on
+      touched pages depends on what the process freed before;
+    - warm: both thresholds held high (mallopt), so every freed block is
+      reused with its pages touched, which is what the tables above get
+      after their larger sizes have raised the thresholds;
+    - fresh: the mmap threshold held at its initial 128 KiB, so every block
+      of 128 KiB or more is a fresh mapping whose pages fault on first touch,
+      as for a first call or for results that are kept."""
+    import ctypes
+
+    k = import_kestrun()
+    settings = MODES[mode]["settings"]
+    f = next(f for f in FUNCTIONS if f.label == label)
+    cases = []
+    for n in FRESH_SIZES[mode]:
+        case = f.make(k, n)
+        fns = {"kestrun": case.kestrun}
+        for lb in ("bare loop", "bare tema3 kernel"):
+            if lb in case.contenders:
+                fns[lb] = case.contenders[lb].fn
+        if f.name == "halftrend" and n == FRESH_SIZES[mode][0]:
+            fns["literal"] = case.contenders["literal"].fn
+        cases.append(dict(label=f.label, n=n, fns=fns))
+    rows = [dict(label=c["label"], n=c["n"]) for c in cases]
+    libc = ctypes.CDLL("libc.so.6")
+    for key, mmap_threshold, trim_threshold in (("default", None, None), ("warm", 32 << 20, 1 << 30),
+                                                ("fresh", 128 << 10, 128 << 10)):
+        if mmap_threshold is not None:
+            libc.mallopt(M_MMAP_THRESHOLD, mmap_threshold)
+            libc.mallopt(M_TRIM_THRESHOLD, trim_threshold)
+            libc.malloc_trim(0)
+        for c, row in zip(cases, rows):
+            t = measure(c["fns"], settings, {})
+            row[key] = {lb: x.per_call for lb, x in t.items()}
+    print(json.dumps(rows))
 
 
 def main(argv=None):
@@ -553,9 +654,15 @@ def main(argv=None):
     group = ap.add_mutually_exclusive_group()
     group.add_argument("--quick", action="store_true", help="sizes up to 10^6, fewer rounds (under a minute)")
     group.add_argument("--smoke", action="store_true", help="tiny sizes; checks the suite works, no speed claims")
-    ap.add_argument("--only", nargs="+", metavar="FUNCTION", help="run these functions only")
+    ap.add_argument("--only", nargs="+", metavar="NAME",
+                    help="run these rows only: function names or row labels (\"run_nwe estimate\"), "
+                         "\"many\" (the many-symbols table), \"ema windows\", \"fresh pages\"")
     ap.add_argument("--no-write", action="store_true", help="print the report, do not rewrite results.md or the plot")
+    ap.add_argument("--fresh-pages-child", metavar="MODE", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.fresh_pages_child:
+        fresh_pages_child(args.fresh_pages_child, args.only[0])
+        return 0
     mode = "smoke" if args.smoke else "quick" if args.quick else "full"
     t0 = time.perf_counter()
     data = run(mode, only=set(args.only) if args.only else None)
