@@ -579,8 +579,8 @@ MANY_SETTINGS = {
 
 # Sizes at which kestrun is timed under each allocator setting.
 FRESH_SIZES = {"full": [10**5, 10**6], "quick": [10**5], "smoke": [300]}
-# The quick run keeps to a few functions: a child process per function costs seconds.
-FRESH_QUICK = {"ewma", "halftrend", "range_filter"}
+# The quick and smoke runs keep to a few functions: a child process per function costs seconds.
+FRESH_SUBSET = {"quick": {"ewma", "halftrend", "range_filter"}, "smoke": {"range_filter"}}
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
 
 
@@ -592,7 +592,7 @@ def fresh_pages(mode, only, log):
     for f in FUNCTIONS:
         if f.quadratic or (only and f.name not in only and f.label not in only and "fresh pages" not in only):
             continue
-        if mode == "quick" and f.label not in FRESH_QUICK:
+        if mode in FRESH_SUBSET and f.label not in FRESH_SUBSET[mode]:
             continue
         cmd = [sys.executable, str(Path(__file__).resolve()), "--fresh-pages-child", mode, "--only", f.label]
         r = subprocess.run(cmd, capture_output=True, text=True)
