@@ -354,13 +354,27 @@ def readme_section(data):
             tw, te = whole["timings"], est["timings"]
             search = tw.get("search alone")
             lines += [
-                f"`run_nwe` at n = {big:,}: {fmt_time(tw['kestrun'].per_call)} per call, of which scikit-learn's grid "
-                f"search alone takes {fmt_time(search.per_call) if search and search.per_call else '—'}; kestrun's own "
-                f"kernel estimate takes {fmt_time(te['kestrun'].per_call)}"
+                f"`run_nwe` at n = {big:,}: {fmt_time(tw['kestrun'].per_call)} per call; scikit-learn's GridSearchCV "
+                f"fit over the same grid, timed alone in the same rounds, takes "
+                f"{fmt_time(search.per_call) if search and search.per_call else '—'}"
+                + (f" ({tw['kestrun'].ratios['search alone']:.2f}× the call)" if search and search.per_call else "")
+                + f"; kestrun's own kernel estimate takes {fmt_time(te['kestrun'].per_call)}"
                 + (f", {fmt_ratio(te['kestrun'].ratios['literal'])} faster than its literal version"
                    if te.get("literal") and te["literal"].per_call else "") + ".",
                 "",
             ]
+    many_rows = [r for r in (data.get("extra", {}).get("many") or {}).get("rows", []) if r["m"] == 400]
+    if many_rows:
+        top = data["extra"]["many"]["counts"][-1]
+        cells = []
+        for r in many_rows:
+            t = r["timings"]
+            parts = [f"{lb.split()[0].replace('pool', 'thread pool')} {t[f'{lb}'].ratios['plain loop']:.2f}×"
+                     for lb in (f"pool {top}", f"kestrun_many {top}", f"numba {top}") if t.get(lb) and t[lb].per_call]
+            cells.append(f"`{r['name']}` " + ", ".join(parts))
+        lines += [f"Many symbols, 400 × 5,000 bars on {top} threads, against the plain loop of kestrun calls: "
+                  + "; ".join(cells) + " (results.md: 3,000 symbols, other thread counts, the numba prange peers).",
+                  ""]
     lines += [
         "kestrun ÷ bound is kestrun's time over a bare C++ loop of the same recurrence and rounding (1.00× = at the",
         "bound); the other ratios are their time over kestrun's. pandas and TA-Lib compute in float64 and TA-Lib",
@@ -375,7 +389,7 @@ def readme_section(data):
         + (f"; missed: {'; '.join(missed)} (results.md says why and what would close each)" if missed else "")
         + (f"; not measured in this run: {len(unmeasured)}" if unmeasured else "") + ".",
         "",
-        "Reproduce (one process, several minutes; `--quick` takes under a minute):",
+        "Reproduce (about ten minutes; `--quick` takes under a minute):",
         "",
         '    pip install ".[bench]"',
         "    python benchmarks/run.py",
@@ -500,6 +514,11 @@ def markdown(data):
 
 METHOD = """## How to read the tables
 
+- The allocator is held warm (glibc's mmap threshold at its 32 MiB maximum and a high trim threshold, set
+  with `mallopt` when the run starts): a block freed by one call comes back to the next with its pages
+  touched, as it does after a process has warmed up. Blocks above 32 MiB (n = 10^7 and more) are fresh
+  mappings on every call. What a process gets without that setting, and on fresh pages, is in the
+  section "Default allocator and fresh pages".
 - Every figure is a median over rounds; in each round all contenders of one row are timed back to back in a
   rotating order, and every ratio is the median of the per-round ratios, so ratios hold even where absolute
   times drift. Contenders slower than a fraction of a second per call are timed a few times on their own.
@@ -518,12 +537,13 @@ METHOD = """## How to read the tables
   No other library's HalfTrend, range filter or kernel smoother is used.
 - The "numbers" row compares each contender's result with kestrun's at the smallest size: "identical" means
   equal bit for bit (NaN equal to NaN); otherwise the largest relative difference where both are finite.
-- `run_nwe` runs scikit-learn's grid search on every call, which dominates its time; "search alone" is that
-  fit by itself. "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
+- `run_nwe` runs a grid search on every call, which dominates its time; "search alone" is scikit-learn's
+  GridSearchCV fit over the same grid by itself. The two are sampled one call each in rotating rounds and
+  their ratio is the median of the per-round ratios (a report that timed each on its own, a few calls in a
+  block, once showed the search alone above the whole call: BLAS-threaded fits vary by tens of per cent
+  from call to call). "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
   which leaves kestrun's own kernel estimate and trailing mean; its literal and bare rows do the same.
   kestrun runs the estimate on its own thread pool (all usable cores); the bare loops run on one thread.
-  The search runs on scikit-learn's multi-threaded BLAS and its time varies by tens of per cent from call
-  to call, so "run_nwe" and "search alone" compare only roughly (few calls of seconds each).
 - The input is a random walk (float64, or float32 for the float32 functions); `ewma` uses alpha 0.1,
   `ema2`/`tema3` length 19 (the same weight), `ema` and `range_size` window 20 with multiplier 3.5,
   `halftrend` its defaults, `run_nwe` an (n, 2) float32 matrix of the series and scaled time."""
@@ -585,15 +605,15 @@ def plot(data, path):
 def fresh_pages_markdown(rows):
     lines = [
         "## Default allocator and fresh pages", "",
-        "The tables above are warm figures: the result of one call is freed before the next, and glibc's",
-        "allocator, whose mmap and trim thresholds the larger sizes run before have raised, hands the next call",
-        "the same pages, already touched. A user's process gets what its own history gives, and on this machine",
-        "every first touch of a freshly mapped page costs microseconds. Each function is timed here in a child",
-        "process of its own, three ways, one after the other:", "",
+        "The tables above are warm figures: the result of one call is freed before the next, and the allocator,",
+        "held warm, hands the next call the same pages, already touched. A user's process gets what its own",
+        "history gives, and on this machine every first touch of a freshly mapped page costs microseconds. Each",
+        "function is timed here in a child process of its own, three ways, one after the other:", "",
         "- default allocator: glibc as a fresh process has it (its thresholds grow with the blocks this one",
         "  function frees, so a call whose blocks add up to more than twice the largest one is trimmed and gets",
         "  fresh pages again on every call);",
-        "- warm: both thresholds held high with `mallopt`, every block reused with its pages touched;",
+        "- warm: both thresholds held high with `mallopt` (as in the tables above), every block reused with its",
+        "  pages touched;",
         "- fresh pages: the mmap threshold held at glibc's initial 128 KiB, every block of 128 KiB or more a fresh",
         "  mapping, as for a first call or for results that are kept.", "",
         "| function | n | default allocator | warm | fresh pages | default ÷ warm | bare loop: default / warm / fresh "
@@ -679,3 +699,17 @@ def many_targets(d):
             out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: {text} "
                        f"({'met' if ok else '**missed**'})")
     return out
+
+
+def update_readme(path, section):
+    """Replaces the README's Performance section (from its heading to the
+    next heading of the same level) with `section`; False when the README
+    has no such section."""
+    text = path.read_text()
+    start = text.find("\n## Performance\n")
+    if start < 0:
+        return False
+    end = text.find("\n## ", start + 1)
+    end = len(text) if end < 0 else end
+    path.write_text(text[:start + 1] + section.rstrip("\n") + "\n" + text[end:])
+    return True

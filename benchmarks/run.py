@@ -500,8 +500,24 @@ def agreement(ref, other):
 
 # ---------------------------------------------------------------- driver
 
+def hold_allocator_warm():
+    """Holds glibc's mmap threshold at its largest value and its trim
+    threshold high, so that a block freed by one call (up to 32 MiB) comes
+    back to the next with its pages touched, whatever ran before: the main
+    tables are warm figures by this setting, not by the history of the
+    process. False where the C library has no mallopt."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL("libc.so.6")
+        return bool(libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)) and bool(libc.mallopt(M_TRIM_THRESHOLD, 1 << 30))
+    except (OSError, AttributeError):
+        return False
+
+
 def run(mode, only=None, log=print):
     k = import_kestrun()
+    warm = hold_allocator_warm()
     cfg = MODES[mode]
     settings = cfg["settings"]
     results = []  # one entry per (function row, n)
@@ -563,7 +579,7 @@ def run(mode, only=None, log=print):
         names = [nm for nm in many.FUNCTIONS if not only or "many" in only or nm in only]
         extra["many"], many_failures = many.run(k, mode, MANY_SETTINGS[mode], names, log)
         failures += many_failures
-    return dict(mode=mode, results=results, memory=memory, failures=failures, extra=extra,
+    return dict(mode=mode, results=results, memory=memory, failures=failures, extra=extra, warm_allocator=warm,
                 machine=report.machine(k), versions=report.library_versions(k),
                 bare_error=getattr(import_bare, "error", None))
 
@@ -685,9 +701,13 @@ def main(argv=None):
         report.plot(data, ROOT / "docs" / "benchmarks.png")
         print(report.headline(data))
         print()
-        print("README section:")
-        print(report.readme_section(data))
-        print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
+        section = report.readme_section(data)
+        if mode == "full" and report.update_readme(ROOT / "README.md", section):
+            print(f"wrote {HERE / 'results.md'}, {ROOT / 'docs' / 'benchmarks.png'} and README.md's Performance section")
+        else:
+            print("README section:")
+            print(section)
+            print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
     print(f"{mode} run took {data['elapsed']:.0f} s")
     if data["failures"]:
         for line in data["failures"]:
