@@ -55,8 +55,11 @@ def pytest_runtest_call(item):
     before = _max_rss()
     yield
     after = _max_rss()
-    if after[0] > before[0] or after[1] > before[1]:
-        _rss_growth.append((item.nodeid, after[0] - before[0], after[1] if after[1] > before[1] else 0))
+    # A subprocess starts as a fork of this process and counts its size at
+    # the fork, so only a subprocess that grew beyond this process is named.
+    child = after[1] if after[1] > before[1] and after[1] > after[0] else 0
+    if after[0] > before[0] or child:
+        _rss_growth.append((item.nodeid, after[0] - before[0], child))
 
 
 def pytest_terminal_summary(terminalreporter):
@@ -64,7 +67,8 @@ def pytest_terminal_summary(terminalreporter):
     tr = terminalreporter
     tr.write_sep("-", "resident memory")
     tr.write_line(f"peak resident memory: {own / 2**20:.0f} MiB in the test process, "
-                  f"{child / 2**20:.0f} MiB in the largest subprocess")
+                  f"{child / 2**20:.0f} MiB in the largest subprocess (which counts this process's size "
+                  f"when it was forked)")
     biggest = sorted(_rss_growth, key=lambda g: max(g[1], g[2]), reverse=True)[:5]
     for nodeid, grew, child_peak in biggest:
         if grew >= 2**24 or child_peak >= 2**27:
