@@ -540,8 +540,9 @@ METHOD = """## How to read the tables
 - `run_nwe` runs a grid search on every call, which dominates its time; "search alone" is scikit-learn's
   GridSearchCV fit over the same grid by itself. The two are sampled one call each in rotating rounds and
   their ratio is the median of the per-round ratios (a report that timed each on its own, a few calls in a
-  block, once showed the search alone above the whole call: BLAS-threaded fits vary by tens of per cent
-  from call to call). "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
+  block, once showed the search alone above the whole call). Both run with BLAS held to one thread
+  (threadpoolctl): a BLAS pool of every core on a machine whose other cores are busy made the fits' times
+  vary by several times from call to call, so that no second run reproduced them. "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
   which leaves kestrun's own kernel estimate and trailing mean; its literal and bare rows do the same.
   kestrun runs the estimate on its own thread pool (all usable cores); the bare loops run on one thread.
 - The input is a random walk (float64, or float32 for the float32 functions); `ewma` uses alpha 0.1,

@@ -421,6 +421,7 @@ class Function:
     label: str  # the row's title
     make: object
     quadratic: bool = False
+    blas_one_thread: bool = False  # the row's calls run BLAS, held to one thread
 
 
 FUNCTIONS = [
@@ -432,7 +433,7 @@ FUNCTIONS = [
     Function("range_size", "range_size", case_range_size),
     Function("range_filter", "range_filter", case_range_filter),
     Function("dalvorex_swing", "dalvorex_swing", case_dalvorex_swing),
-    Function("run_nwe", "run_nwe", case_run_nwe, quadratic=True),
+    Function("run_nwe", "run_nwe", case_run_nwe, quadratic=True, blas_one_thread=True),
     Function("run_nwe", "run_nwe estimate", case_nwe_estimate, quadratic=True),
 ]
 
@@ -500,6 +501,66 @@ def agreement(ref, other):
 
 # ---------------------------------------------------------------- driver
 
+def blas_threads(limit):
+    """A context holding BLAS (scikit-learn's search) to `limit` threads,
+    or doing nothing for None. A BLAS pool of every core, on a machine whose
+    other cores are busy, makes a fit's time vary by several times from call
+    to call; one thread gives figures that a second run reproduces."""
+    import contextlib
+
+    if limit is None:
+        return contextlib.nullcontext()
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=limit, user_api="blas")
+
+
+def run_function(k, f, cfg, results, memory, failures, log):
+    """Times one function row at every size of the mode."""
+    settings = cfg["settings"]
+    sizes = cfg["quadratic"] if f.quadratic else cfg["linear"]
+    per_element = {}  # label -> seconds per unit of work at the last size
+    agree = {}
+    for i, n in enumerate(sizes):
+        work = float(n) ** 2 if f.quadratic else float(n)
+        case = f.make(k, n)
+        fns = {"kestrun": case.kestrun}
+        fns.update({lb: ct.fn for lb, ct in case.contenders.items()})
+        if i == 0:
+            ref = case.kestrun()
+            for lb, ct in case.contenders.items():
+                if ct.role == "part" or ct.compare_as is False:
+                    agree[lb] = "(another result)"
+                else:
+                    out = ct.fn()
+                    agree[lb] = agreement(ref, ct.compare_as(out) if ct.compare_as else out)
+                if ct.same_numbers and agree[lb] != "identical":
+                    failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
+        estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
+        literal_cap = cfg.get("literal_max_n_quadratic" if f.quadratic else "literal_max_n")
+        too_big = {lb for lb, ct in case.contenders.items()
+                   if ct.role == "literal" and literal_cap and n > literal_cap}
+        t0 = time.perf_counter()
+        timings = measure({lb: fn for lb, fn in fns.items() if lb not in too_big}, settings, estimates)
+        for lb in too_big:
+            timings[lb] = Timing(None, skipped=f"literal versions are not run above n = {literal_cap:,}")
+        for lb, t in timings.items():
+            if t.per_call is not None:
+                per_element[lb] = t.per_call / work
+        results.append(dict(
+            label=f.label, name=f.name, n=n, quadratic=f.quadratic, timings=timings,
+            roles={lb: ct.role for lb, ct in case.contenders.items()},
+            notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
+            agreement=agree))
+        log(report.progress_line(f.label, n, timings, {lb: ct.role for lb, ct in case.contenders.items()},
+                                 time.perf_counter() - t0))
+        peak, size, resident = peak_extra_memory(case.kestrun)
+        memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
+        del case, fns, timings
+
+
 def hold_allocator_warm():
     """Holds glibc's mmap threshold at its largest value and its trim
     threshold high, so that a block freed by one call (up to 32 MiB) comes
@@ -530,45 +591,8 @@ def run(mode, only=None, log=print):
             log(f"{f.label}: not in this build of kestrun, skipped")
             results.append(dict(label=f.label, name=f.name, missing=True))
             continue
-        sizes = cfg["quadratic"] if f.quadratic else cfg["linear"]
-        per_element = {}  # label -> seconds per unit of work at the last size
-        agree = {}
-        for i, n in enumerate(sizes):
-            work = float(n) ** 2 if f.quadratic else float(n)
-            case = f.make(k, n)
-            fns = {"kestrun": case.kestrun}
-            fns.update({lb: ct.fn for lb, ct in case.contenders.items()})
-            if i == 0:
-                ref = case.kestrun()
-                for lb, ct in case.contenders.items():
-                    if ct.role == "part" or ct.compare_as is False:
-                        agree[lb] = "(another result)"
-                    else:
-                        out = ct.fn()
-                        agree[lb] = agreement(ref, ct.compare_as(out) if ct.compare_as else out)
-                    if ct.same_numbers and agree[lb] != "identical":
-                        failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
-            estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
-            literal_cap = cfg.get("literal_max_n_quadratic" if f.quadratic else "literal_max_n")
-            too_big = {lb for lb, ct in case.contenders.items()
-                       if ct.role == "literal" and literal_cap and n > literal_cap}
-            t0 = time.perf_counter()
-            timings = measure({lb: fn for lb, fn in fns.items() if lb not in too_big}, settings, estimates)
-            for lb in too_big:
-                timings[lb] = Timing(None, skipped=f"literal versions are not run above n = {literal_cap:,}")
-            for lb, t in timings.items():
-                if t.per_call is not None:
-                    per_element[lb] = t.per_call / work
-            results.append(dict(
-                label=f.label, name=f.name, n=n, quadratic=f.quadratic, timings=timings,
-                roles={lb: ct.role for lb, ct in case.contenders.items()},
-                notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
-                agreement=agree))
-            log(report.progress_line(f.label, n, timings, {lb: ct.role for lb, ct in case.contenders.items()},
-                                     time.perf_counter() - t0))
-            peak, size, resident = peak_extra_memory(case.kestrun)
-            memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
-            del case, fns, timings
+        with blas_threads(1 if f.blas_one_thread else None):
+            run_function(k, f, cfg, results, memory, failures, log)
     extra = {}
     if not only or "fresh pages" in only or not only.isdisjoint(f.name for f in FUNCTIONS):
         extra["fresh"] = fresh_pages(mode, only, log)
