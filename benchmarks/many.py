@@ -155,7 +155,8 @@ def run(k, mode, settings, names=FUNCTIONS, log=print, pools=None):
                     if agreement[label] != "identical" and not label.startswith("numba"):
                         failures.append(f"many symbols {name} {m}x{n}: {label} differs from the plain loop")
                 timings = measure(contenders, settings, {})
-                rows.append(dict(name=name, m=m, n=n, counts=counts, timings=timings, agreement=agreement))
+                rows.append(dict(name=name, m=m, n=n, what=what, counts=counts, timings=timings,
+                                 agreement=agreement))
                 plain_t = timings["plain loop"].per_call
                 log(f"{name:<15} {m:>5} x {n:<7} plain {plain_t * 1e3:8.1f} ms  " + "  ".join(
                     f"{lb} {timings[lb].ratios['plain loop']:.2f}x" for lb in contenders if lb != "plain loop"))

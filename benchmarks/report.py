@@ -685,7 +685,7 @@ def many_targets(d):
             x = pool.ratios["plain loop"]
             out.append(f"- `{r['name']}` {shape}, ThreadPoolExecutor ≥ 4× the plain loop: {x:.2f}× "
                        f"({'met' if x >= 4 else '**missed**'})")
-        if r["n"] < 10**5 and r["name"] in ("halftrend", "tema3", "dalvorex_swing"):
+        if r.get("what") == "all" and r["name"] in ("halftrend", "tema3", "dalvorex_swing"):
             if batch is None:
                 out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: "
                            "not measured (kestrun_many is not importable)")
