@@ -91,6 +91,21 @@ FASTER_PEERS = {
         "The same numbers by the same method (one dot product per window); the gap is the two extra arrays "
         "kestrun's algorithm keeps (see its memory row)."),
     ("ema", "np.convolve"): "The same numbers by the same method (one dot product per window).",
+    ("ema", "numba running sum"): (
+        "A running sum, as TA-Lib's: constant work per element against kestrun's dot product of each window. "
+        "Its error grows along the series and its numbers are not kestrun's (section \"`ema`: running sum "
+        "against the per-window dot product\")."),
+    ("range_size", "TA-Lib SMA ×2"): (
+        "Two running sums in float64 (TA-Lib's SMA), against kestrun's two windows of fresh dot products, "
+        "as its result is defined (the numbers differ in the last bits)."),
+    ("range_size", "numba running sums"): "Running sums, as for `ema`: other numbers than kestrun's.",
+    ("dalvorex_swing", "numba loops"): (
+        "Its range_size uses running sums (other numbers than kestrun's, as for `ema`); its range filter is "
+        "kestrun's loop."),
+    ("ewma", "numba loop"): "The same loop and rounding as kestrun's; the difference is noise.",
+    ("ema2", "numba loop"): "The same loop and rounding as kestrun's; the difference is noise.",
+    ("tema3", "numba fused loop"): "The same fused loop and rounding as kestrun's.",
+    ("range_filter", "numba loop"): "The same loop as kestrun's.",
 }
 
 
