@@ -632,6 +632,9 @@ def fresh_pages_markdown(rows):
         "  pages touched;",
         "- fresh pages: the mmap threshold held at glibc's initial 128 KiB, every block of 128 KiB or more a fresh",
         "  mapping, as for a first call or for results that are kept.", "",
+        "NumPy asks the kernel for transparent huge pages for blocks of 4 MiB or more (`madvise`), and the first",
+        "touch of a fresh huge page clears all of its 2 MiB: the cost shows from n = 10^6 on (4 MB of float32),",
+        "not at 10^5, where a call's blocks are a few hundred KiB of ordinary pages.", "",
         "| function | n | default allocator | warm | fresh pages | default ÷ warm | bare loop: default / warm / fresh "
         "| literal ÷ kestrun: default / warm / fresh |",
         "|---|---|---|---|---|---|---|---|"]

@@ -689,6 +689,10 @@ def fresh_pages_child(mode, label):
     print(json.dumps(rows))
 
 
+# The measurements of the last full or quick run, for --report-only.
+SAVED = ROOT / "build" / "benchmarks" / "last_run.pickle"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     group = ap.add_mutually_exclusive_group()
@@ -698,15 +702,29 @@ def main(argv=None):
                     help="run these rows only: function names or row labels (\"run_nwe estimate\"), "
                          "\"many\" (the many-symbols table), \"ema windows\", \"fresh pages\"")
     ap.add_argument("--no-write", action="store_true", help="print the report, do not rewrite results.md or the plot")
+    ap.add_argument("--report-only", action="store_true",
+                    help="measure nothing: rewrite the report from the measurements the last full or quick run "
+                         f"saved in {SAVED.relative_to(ROOT)}")
     ap.add_argument("--fresh-pages-child", metavar="MODE", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.fresh_pages_child:
         fresh_pages_child(args.fresh_pages_child, args.only[0])
         return 0
-    mode = "smoke" if args.smoke else "quick" if args.quick else "full"
-    t0 = time.perf_counter()
-    data = run(mode, only=set(args.only) if args.only else None)
-    data["elapsed"] = time.perf_counter() - t0
+    if args.report_only:
+        import pickle
+
+        data = pickle.loads(SAVED.read_bytes())
+        mode = data["mode"]
+    else:
+        mode = "smoke" if args.smoke else "quick" if args.quick else "full"
+        t0 = time.perf_counter()
+        data = run(mode, only=set(args.only) if args.only else None)
+        data["elapsed"] = time.perf_counter() - t0
+        if mode != "smoke" and not args.only:
+            import pickle
+
+            SAVED.parent.mkdir(parents=True, exist_ok=True)
+            SAVED.write_bytes(pickle.dumps(data))
     text = report.markdown(data)
     if mode == "smoke":
         # The report and the plot are still made, so that their code keeps working.
@@ -732,7 +750,8 @@ def main(argv=None):
             print("README section:")
             print(section)
             print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
-    print(f"{mode} run took {data['elapsed']:.0f} s")
+    print(f"{mode} run took {data['elapsed']:.0f} s" + (" (report rewritten from saved measurements)"
+                                                        if args.report_only else ""))
     if data["failures"]:
         for line in data["failures"]:
             print("FAILED:", line, file=sys.stderr)
