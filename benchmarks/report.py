@@ -444,7 +444,7 @@ def function_table(rows):
 
 def markdown(data):
     mode = data["mode"]
-    now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    now = data.get("when") or datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cmd = {"full": "python benchmarks/run.py", "quick": "python benchmarks/run.py --quick",
            "smoke": "python benchmarks/run.py --smoke"}[mode]
     out = [

@@ -720,6 +720,7 @@ def main(argv=None):
         t0 = time.perf_counter()
         data = run(mode, only=set(args.only) if args.only else None)
         data["elapsed"] = time.perf_counter() - t0
+        data["when"] = time.strftime("%Y-%m-%d %H:%M")
         if mode != "smoke" and not args.only:
             import pickle
 
