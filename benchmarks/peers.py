@@ -106,9 +106,18 @@ def ema(x, period):
 def range_size(arr, range_period, range_multiplier):
     """The same smoothed range built from each library's window average:
     absolute changes (0 first), a window of p, a window of 2p - 1, scaled."""
-    pd = _load("pandas")
+    pd, talib = _load("pandas"), _load("talib")
     out = {}
     p2 = 2 * range_period - 1
+    if talib is not None:
+        def talib_range():
+            d = np.empty_like(arr)
+            d[0] = 0.0
+            np.abs(np.diff(arr), out=d[1:])
+            # TA-Lib skips the leading NaN of the first average.
+            return talib.SMA(talib.SMA(d, timeperiod=range_period), timeperiod=p2) * range_multiplier
+
+        out["TA-Lib SMA ×2"] = talib_range
     if pd is not None:
         s = pd.Series(arr)
 

@@ -27,6 +27,11 @@ TARGETS = [
     ("ema", "literal", "speedup", 10**6, 50, "`ema` ≥ 50× faster than literal"),
     ("range_size", "literal", "speedup", 10**6, 50, "`range_size` ≥ 50× faster than literal"),
     ("dalvorex_swing", "literal", "speedup", 10**6, 50, "`dalvorex_swing` ≥ 50× faster than literal"),
+    ("halftrend", "numba fused loop", "speedup", 10**5, 1.5,
+     "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^5"),
+    ("halftrend", "numba fused loop", "speedup", 10**6, 1.5,
+     "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^6"),
+    ("halftrend", "bare ewma loop", "bound", 10**6, 3.0, "`halftrend` within 3× of one bare `ewma` loop"),
 ]
 
 # Slack on the slope of the memory target (peak growth per byte of result),
@@ -35,6 +40,14 @@ MEMORY_TOLERANCE = 0.02
 
 # Why a target is missed and what would close it, shown only while it is missed.
 EXPLANATIONS = {
+    "`halftrend` within 3× of one bare `ewma` loop": (
+        "The bound is one ewma recurrence per bar, which the six averages' chains of the fused pass could "
+        "overlap to. The fused halftrend evaluates both branches of every bar and tests for floating-point "
+        "conditions on every bar, although a turn happens on few bars."),
+    "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^5": (
+        "The numba loop takes the branch of each bar as it comes (the branches predict well, a turn being "
+        "rare), where kestrun's fused pass computes both and tests for floating-point conditions per bar."),
+    "`halftrend` ≥ 1.5× faster than the fused numba loop, n = 10^6": "As at n = 10^5.",
     "`range_size` peak extra memory ≤ 2× result + const": (
         "`range_size` keeps all five arrays of its algorithm alive until it returns: `arr_diff_abs`, "
         "`first_ema`, `second_ema`, the result and the temporary `second_ema * range_multiplier`, each n float64. "
@@ -78,6 +91,21 @@ FASTER_PEERS = {
         "The same numbers by the same method (one dot product per window); the gap is the two extra arrays "
         "kestrun's algorithm keeps (see its memory row)."),
     ("ema", "np.convolve"): "The same numbers by the same method (one dot product per window).",
+    ("ema", "numba running sum"): (
+        "A running sum, as TA-Lib's: constant work per element against kestrun's dot product of each window. "
+        "Its error grows along the series and its numbers are not kestrun's (section \"`ema`: running sum "
+        "against the per-window dot product\")."),
+    ("range_size", "TA-Lib SMA ×2"): (
+        "Two running sums in float64 (TA-Lib's SMA), against kestrun's two windows of fresh dot products, "
+        "as its result is defined (the numbers differ in the last bits)."),
+    ("range_size", "numba running sums"): "Running sums, as for `ema`: other numbers than kestrun's.",
+    ("dalvorex_swing", "numba loops"): (
+        "Its range_size uses running sums (other numbers than kestrun's, as for `ema`); its range filter is "
+        "kestrun's loop."),
+    ("ewma", "numba loop"): "The same loop and rounding as kestrun's; the difference is noise.",
+    ("ema2", "numba loop"): "The same loop and rounding as kestrun's; the difference is noise.",
+    ("tema3", "numba fused loop"): "The same fused loop and rounding as kestrun's.",
+    ("range_filter", "numba loop"): "The same loop as kestrun's.",
 }
 
 
@@ -341,13 +369,27 @@ def readme_section(data):
             tw, te = whole["timings"], est["timings"]
             search = tw.get("search alone")
             lines += [
-                f"`run_nwe` at n = {big:,}: {fmt_time(tw['kestrun'].per_call)} per call, of which scikit-learn's grid "
-                f"search alone takes {fmt_time(search.per_call) if search and search.per_call else '—'}; kestrun's own "
-                f"kernel estimate takes {fmt_time(te['kestrun'].per_call)}"
+                f"`run_nwe` at n = {big:,}: {fmt_time(tw['kestrun'].per_call)} per call; scikit-learn's GridSearchCV "
+                f"fit over the same grid, timed alone in the same rounds, takes "
+                f"{fmt_time(search.per_call) if search and search.per_call else '—'}"
+                + (f" ({tw['kestrun'].ratios['search alone']:.2f}× the call)" if search and search.per_call else "")
+                + f"; kestrun's own kernel estimate takes {fmt_time(te['kestrun'].per_call)}"
                 + (f", {fmt_ratio(te['kestrun'].ratios['literal'])} faster than its literal version"
                    if te.get("literal") and te["literal"].per_call else "") + ".",
                 "",
             ]
+    many_rows = [r for r in (data.get("extra", {}).get("many") or {}).get("rows", []) if r["m"] == 400]
+    if many_rows:
+        top = data["extra"]["many"]["counts"][-1]
+        cells = []
+        for r in many_rows:
+            t = r["timings"]
+            parts = [f"{lb.split()[0].replace('pool', 'thread pool')} {t[f'{lb}'].ratios['plain loop']:.2f}×"
+                     for lb in (f"pool {top}", f"kestrun_many {top}", f"numba {top}") if t.get(lb) and t[lb].per_call]
+            cells.append(f"`{r['name']}` " + ", ".join(parts))
+        lines += [f"Many symbols, 400 × 5,000 bars on {top} threads, against the plain loop of kestrun calls: "
+                  + "; ".join(cells) + " (results.md: 3,000 symbols, other thread counts, the numba prange peers).",
+                  ""]
     lines += [
         "kestrun ÷ bound is kestrun's time over a bare C++ loop of the same recurrence and rounding (1.00× = at the",
         "bound); the other ratios are their time over kestrun's. pandas and TA-Lib compute in float64 and TA-Lib",
@@ -362,7 +404,7 @@ def readme_section(data):
         + (f"; missed: {'; '.join(missed)} (results.md says why and what would close each)" if missed else "")
         + (f"; not measured in this run: {len(unmeasured)}" if unmeasured else "") + ".",
         "",
-        "Reproduce (one process, several minutes; `--quick` takes under a minute):",
+        "Reproduce (about ten minutes; `--quick` takes under a minute):",
         "",
         '    pip install ".[bench]"',
         "    python benchmarks/run.py",
@@ -402,7 +444,7 @@ def function_table(rows):
 
 def markdown(data):
     mode = data["mode"]
-    now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    now = data.get("when") or datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cmd = {"full": "python benchmarks/run.py", "quick": "python benchmarks/run.py --quick",
            "smoke": "python benchmarks/run.py --smoke"}[mode]
     out = [
@@ -454,6 +496,15 @@ def markdown(data):
             out.append(f"- {lb}: {note}")
         if notes:
             out.append("")
+    extra = data.get("extra", {})
+    if extra.get("fresh"):
+        out += [fresh_pages_markdown(extra["fresh"]), ""]
+    if extra.get("windows_speed") or extra.get("windows_rounding"):
+        import windows
+
+        out += [windows.markdown(extra.get("windows_speed"), extra.get("windows_rounding")), ""]
+    if extra.get("many"):
+        out += [many_markdown(extra["many"]), ""]
     out += ["## Peak extra memory of each kestrun call", "",
             "Traced with tracemalloc (NumPy reports every array it allocates), as the peak during one call above what",
             "was allocated before it, against the bytes of the arrays the call returns.", "",
@@ -478,6 +529,11 @@ def markdown(data):
 
 METHOD = """## How to read the tables
 
+- The allocator is held warm (glibc's mmap threshold at its 32 MiB maximum and a high trim threshold, set
+  with `mallopt` when the run starts): a block freed by one call comes back to the next with its pages
+  touched, as it does after a process has warmed up. Blocks above 32 MiB (n = 10^7 and more) are fresh
+  mappings on every call. What a process gets without that setting, and on fresh pages, is in the
+  section "Default allocator and fresh pages".
 - Every figure is a median over rounds; in each round all contenders of one row are timed back to back in a
   rotating order, and every ratio is the median of the per-round ratios, so ratios hold even where absolute
   times drift. Contenders slower than a fraction of a second per call are timed a few times on their own.
@@ -496,12 +552,14 @@ METHOD = """## How to read the tables
   No other library's HalfTrend, range filter or kernel smoother is used.
 - The "numbers" row compares each contender's result with kestrun's at the smallest size: "identical" means
   equal bit for bit (NaN equal to NaN); otherwise the largest relative difference where both are finite.
-- `run_nwe` runs scikit-learn's grid search on every call, which dominates its time; "search alone" is that
-  fit by itself. "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
+- `run_nwe` runs a grid search on every call, which dominates its time; "search alone" is scikit-learn's
+  GridSearchCV fit over the same grid by itself. The two are sampled one call each in rotating rounds and
+  their ratio is the median of the per-round ratios (a report that timed each on its own, a few calls in a
+  block, once showed the search alone above the whole call). Both run with BLAS held to one thread
+  (threadpoolctl): a BLAS pool of every core on a machine whose other cores are busy made the fits' times
+  vary by several times from call to call, so that no second run reproduced them. "run_nwe estimate" rebinds `kestrun.GridSearchCV` to a stand-in with a fixed alpha of 0.5,
   which leaves kestrun's own kernel estimate and trailing mean; its literal and bare rows do the same.
   kestrun runs the estimate on its own thread pool (all usable cores); the bare loops run on one thread.
-  The search runs on scikit-learn's multi-threaded BLAS and its time varies by tens of per cent from call
-  to call, so "run_nwe" and "search alone" compare only roughly (few calls of seconds each).
 - The input is a random walk (float64, or float32 for the float32 functions); `ewma` uses alpha 0.1,
   `ema2`/`tema3` length 19 (the same weight), `ema` and `range_size` window 20 with multiplier 3.5,
   `halftrend` its defaults, `run_nwe` an (n, 2) float32 matrix of the series and scaled time."""
@@ -556,3 +614,121 @@ def plot(data, path):
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+# ---------------------------------------------------------------- extra tables
+
+def fresh_pages_markdown(rows):
+    lines = [
+        "## Default allocator and fresh pages", "",
+        "The tables above are warm figures: the result of one call is freed before the next, and the allocator,",
+        "held warm, hands the next call the same pages, already touched. A user's process gets what its own",
+        "history gives, and on this machine every first touch of a freshly mapped page costs microseconds. Each",
+        "function is timed here in a child process of its own, three ways, one after the other:", "",
+        "- default allocator: glibc as a fresh process has it (its thresholds grow with the blocks this one",
+        "  function frees, so a call whose blocks add up to more than twice the largest one is trimmed and gets",
+        "  fresh pages again on every call);",
+        "- warm: both thresholds held high with `mallopt` (as in the tables above), every block reused with its",
+        "  pages touched;",
+        "- fresh pages: the mmap threshold held at glibc's initial 128 KiB, every block of 128 KiB or more a fresh",
+        "  mapping, as for a first call or for results that are kept.", "",
+        "NumPy asks the kernel for transparent huge pages for blocks of 4 MiB or more (`madvise`), and the first",
+        "touch of a fresh huge page clears all of its 2 MiB: the cost shows from n = 10^6 on (4 MB of float32),",
+        "not at 10^5, where a call's blocks are a few hundred KiB of ordinary pages.", "",
+        "| function | n | default allocator | warm | fresh pages | default ÷ warm | bare loop: default / warm / fresh "
+        "| literal ÷ kestrun: default / warm / fresh |",
+        "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        d, w, f = r["default"], r["warm"], r["fresh"]
+        bare = next((lb for lb in ("bare loop", "bare tema3 kernel") if lb in w), None)
+        bare_cell = f"{fmt_time(d[bare])} / {fmt_time(w[bare])} / {fmt_time(f[bare])}" if bare else "—"
+        lit_cell = (" / ".join(fmt_ratio(x["literal"] / x["kestrun"]) for x in (d, w, f)) if "literal" in w else "—")
+        lines.append(f"| `{r['label']}` | {sizes_text(r['n'])} | {fmt_time(d['kestrun'])} | {fmt_time(w['kestrun'])} "
+                     f"| {fmt_time(f['kestrun'])} | {d['kestrun'] / w['kestrun']:.2f}× | {bare_cell} | {lit_cell} |")
+    return "\n".join(lines)
+
+
+def many_markdown(d):
+    counts = d["counts"]
+    lines = [
+        "## Many symbols", "",
+        f"One function over a universe of series (one row per symbol, float32 for `halftrend` and `tema3`,",
+        f"float64 for the range family), on 1 to {counts[-1]} threads ({d['usable']} cores usable by this process;",
+        "at most 8 are used). Each cell is the time of the whole universe and, after the dot, the plain loop's",
+        "time ÷ that time (above 1×: faster than the plain loop).", "",
+        "- plain loop: `[kestrun.f(*row) for row in rows]` on the calling thread;",
+        "- ThreadPoolExecutor: `list(pool.map(...))` of the same calls, the pool made before timing;",
+        "- kestrun_many: the batch engine, one call for the universe with `threads=t`"
+        + ("" if d["many"] else " (not importable in this build: no figures)") + ";",
+        f"- numba prange: a `prange` loop over the rows of numba kernels written by us (numba {d['numba']}), "
+        "`numba.set_num_threads(t)`; its tema3 and range filter give kestrun's numbers, its dalvorex_swing uses "
+        "running sums (other roundings)"
+        + ("" if d["numba_halftrend"] else "; no halftrend peer over rows is available") + ".", ""]
+    lines += ["| function | symbols × bars | plain loop | threads | ThreadPoolExecutor | kestrun_many | numba prange |",
+              "|---|---|---|---|---|---|---|"]
+    for r in d["rows"]:
+        t = r["timings"]
+        plain = t["plain loop"].per_call
+        first = True
+        for c in counts:
+            cells = []
+            for prefix in ("pool", "kestrun_many", "numba"):
+                x = t.get(f"{prefix} {c}")
+                cells.append(f"{fmt_time(x.per_call)} · {x.ratios['plain loop']:.2f}×" if x and x.per_call else "—")
+            head = (f"`{r['name']}`", f"{r['m']:,} × {r['n']:,}", fmt_time(plain)) if first else ("", "", "")
+            lines.append("| " + " | ".join(head + (str(c),) + tuple(cells)) + " |")
+            first = False
+    lines += ["", *many_targets(d)]
+    differs = sorted({f"{r['name']} ({lb})" for r in d["rows"] for lb, a in r["agreement"].items() if a != "identical"})
+    lines += ["", "Every result of the thread pool and of kestrun_many is compared with the plain loop's, bit for bit"
+              + (f"; differing: {', '.join(differs)} (numba's running sums round otherwise)." if differs else
+                 ": all identical."),
+              "", "`np.sort` is NumPy's own loop, which releases the lock: on rows of 5000 values a call lasts tens of",
+              "microseconds, and the hand-off of the lock and the allocation with it held leave threads little to",
+              "gain; the kestrun rows at 5000 bars are to be read beside it."]
+    return "\n".join(lines)
+
+
+def many_targets(d):
+    """The many-symbols targets, at the largest thread count measured."""
+    top = d["counts"][-1]
+    out = [f"Targets, at {top} threads (the largest count measured here):", ""]
+    for r in d["rows"]:
+        t = r["timings"]
+        if r["name"] == "np.sort":
+            continue
+        batch, numba_t, pool = t.get(f"kestrun_many {top}"), t.get(f"numba {top}"), t.get(f"pool {top}")
+        shape = f"{r['m']:,} × {r['n']:,}"
+        if r["n"] >= 10**5 and pool is not None and r["name"] in ("halftrend", "tema3", "dalvorex_swing"):
+            x = pool.ratios["plain loop"]
+            out.append(f"- `{r['name']}` {shape}, ThreadPoolExecutor ≥ 4× the plain loop: {x:.2f}× "
+                       f"({'met' if x >= 4 else '**missed**'})")
+        if r.get("what") == "all" and r["name"] in ("halftrend", "tema3", "dalvorex_swing"):
+            if batch is None:
+                out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: "
+                           "not measured (kestrun_many is not importable)")
+                continue
+            x = batch.ratios["plain loop"]
+            ok = x >= 5
+            text = f"{x:.2f}× the plain loop"
+            if numba_t is not None:
+                y = batch.ratios[f"numba {top}"]
+                ok = ok and y >= 1
+                text += f", {y:.2f}× numba prange"
+            out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: {text} "
+                       f"({'met' if ok else '**missed**'})")
+    return out
+
+
+def update_readme(path, section):
+    """Replaces the README's Performance section (from its heading to the
+    next heading of the same level) with `section`; False when the README
+    has no such section."""
+    text = path.read_text()
+    start = text.find("\n## Performance\n")
+    if start < 0:
+        return False
+    end = text.find("\n## ", start + 1)
+    end = len(text) if end < 0 else end
+    path.write_text(text[:start + 1] + section.rstrip("\n") + "\n" + text[end:])
+    return True

@@ -16,6 +16,7 @@ kestrun is imported as installed, or from build/dev when it is not installed.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -30,8 +31,12 @@ sys.path.insert(1, str(ROOT / "tests"))
 
 import numpy as np  # noqa: E402
 
+import helpers  # noqa: E402  (tests/helpers.py: the tests' inputs)
+import many  # noqa: E402
+import numba_peers  # noqa: E402
 import peers  # noqa: E402
 import report  # noqa: E402
+import windows  # noqa: E402
 from timing import Settings, Timing, measure, peak_extra_memory  # noqa: E402
 
 
@@ -75,23 +80,33 @@ def import_bare(name):
 
 
 def literal(area, name):
-    """The literal version of one function: from benchmarks/literal_<area>.py
-    when that module has it, else from the tests' reference versions."""
-    for modname in (f"literal_{area}", f"reference.{area}", "reference.averages"):
-        try:
-            mod = __import__(modname, fromlist=[name])
-        except ImportError:
-            continue
-        if hasattr(mod, name):
-            return getattr(mod, name)
-    raise LookupError(name)
+    """The literal version of one function: the tests' reference version."""
+    import importlib
+
+    mod = importlib.import_module(f"reference.{area}")
+    return getattr(mod, name)
+
+
+def literal_halftrend(k):
+    """The tests' reference halftrend, with its tema3 made of three calls of
+    kestrun's own ema2 instead of the element-by-element one: the literal
+    version as fast as it can be in Python, so that its ratios stay
+    conservative. Its numbers are the same."""
+    from reference import halftrend as ref
+
+    def tema3(source, length):
+        return ref.tema3(source, length, ema2=k.ema2)
+
+    def run(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+        return ref.halftrend(high, low, close, tr, amplitude, channel_deviation, tema3=tema3)
+
+    return run
 
 
 # ---------------------------------------------------------------- inputs
 
 def walk(n, seed=7):
-    rng = np.random.default_rng(seed)
-    return 100.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+    return helpers.walk(n, seed)
 
 
 def bars(n, seed=11):
@@ -136,6 +151,11 @@ class Case:
     contenders: dict = field(default_factory=dict)
 
 
+NUMBA_SAME = "one numba loop of kestrun's rounding, written by us (the bench extra); the same numbers"
+NUMBA_RUNNING = ("numba running sums, written by us: constant work per element, but other roundings than "
+                 "kestrun's per-window dot product")
+
+
 def peer_note(label):
     if label.startswith("TA-Lib"):
         return ("float64 input and arithmetic; TA-Lib seeds with the mean of the first `period` samples and "
@@ -165,6 +185,9 @@ def case_ewma(k, n):
     c.contenders["literal"] = Contender(lambda: lit(x, ALPHA), "literal", same_numbers=True)
     for label, fn in peers.ewma(x, ALPHA).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba loop"] = Contender(lambda: numba_peers.ewma(x, ALPHA), "peer", same_numbers=True,
+                                               note=NUMBA_SAME)
     return c
 
 
@@ -178,6 +201,9 @@ def case_ema2(k, n):
     c.contenders["literal"] = Contender(lambda: lit(x, LENGTH), "literal", same_numbers=True)
     for label, fn in peers.ema2(x, LENGTH).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba loop"] = Contender(lambda: numba_peers.ema2(x, LENGTH), "peer", same_numbers=True,
+                                               note=NUMBA_SAME)
     return c
 
 
@@ -206,6 +232,10 @@ def case_tema3(k, n):
         note="the unfused evaluation: three calls of kestrun's ema2 and NumPy's combination")
     for label, fn in peers.tema3(x, LENGTH).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba fused loop"] = Contender(
+            lambda: numba_peers.tema3(x, LENGTH), "peer", same_numbers=True,
+            note="the three recurrences and the combination fused in one numba pass, previous values in locals")
     return c
 
 
@@ -223,6 +253,9 @@ def case_ema(k, n):
         full = label != "np.convolve"
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label),
                                         compare_as=_tail(PERIOD - 1) if full else None)
+    if numba_peers.available():
+        c.contenders["numba running sum"] = Contender(
+            lambda: numba_peers.ema_running(x, PERIOD), "peer", note=NUMBA_RUNNING)
     return c
 
 
@@ -233,6 +266,9 @@ def case_range_size(k, n):
     c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
     for label, fn in peers.range_size(x, PERIOD, MULT).items():
         c.contenders[label] = Contender(fn, "peer", note=peer_note(label))
+    if numba_peers.available():
+        c.contenders["numba running sums"] = Contender(
+            lambda: numba_peers.range_size_running(x, PERIOD, MULT), "peer", note=NUMBA_RUNNING)
     return c
 
 
@@ -252,6 +288,9 @@ def case_range_filter(k, n):
             note="kestrun's kernel over contiguous buffers into one (3, n) block from np.empty, without the call frame")
     lit = literal("range_filter", "range_filter")
     c.contenders["literal"] = Contender(lambda: lit(x, r), "literal", same_numbers=True)
+    if numba_peers.available():
+        c.contenders["numba loop"] = Contender(lambda: numba_peers.range_filter(x, r), "peer", same_numbers=True,
+                                               note=NUMBA_SAME)
     return c
 
 
@@ -260,15 +299,43 @@ def case_dalvorex_swing(k, n):
     c = Case(lambda: k.dalvorex_swing(x, PERIOD, MULT))
     lit = literal("range_filter", "dalvorex_swing")
     c.contenders["literal"] = Contender(lambda: lit(x, PERIOD, MULT), "literal", same_numbers=True)
+    if numba_peers.available():
+        c.contenders["numba loops"] = Contender(
+            lambda: numba_peers.dalvorex_swing_running(x, PERIOD, MULT), "peer",
+            note="numba's range_size with running sums, then its range filter loop")
     return c
 
 
 def case_halftrend(k, n):
     high, low, close, tr = bars(n)
     c = Case(lambda: k.halftrend(high, low, close, tr, AMPLITUDE, DEVIATION))
-    lit = literal("halftrend", "halftrend")
+    bare = import_bare("bare_ewma")
+    if bare is not None:
+        c.contenders["bare ewma loop"] = Contender(
+            _bare_out(bare.ema2, close, float(2 * AMPLITUDE), n), "bound", compare_as=False,
+            note="one bare ewma loop over the bars: the bound of the halftrend target, as the six averages' "
+                 "chains can overlap")
+    lit = literal_halftrend(k)
     c.contenders["literal"] = Contender(
-        lambda: lit(high, low, close, tr, AMPLITUDE, DEVIATION), "literal", same_numbers=True)
+        lambda: lit(high, low, close, tr, AMPLITUDE, DEVIATION), "literal", same_numbers=True,
+        note="the tests' reference (per-bar np.max / np.min, Python loops) with kestrun's ema2 inside its tema3")
+
+    def generic():
+        original = k.tema3
+        k.tema3 = lambda source, length: original(source, length)
+        try:
+            return k.halftrend(high, low, close, tr, AMPLITUDE, DEVIATION)
+        finally:
+            k.tema3 = original
+
+    c.contenders["kestrun generic path"] = Contender(
+        generic, "variant", same_numbers=True,
+        note="kestrun.tema3 rebound to a Python wrapper of itself, which takes halftrend off its fused path")
+    mod = numba_peers.halftrend_module()
+    if mod is not None:
+        c.contenders["numba fused loop"] = Contender(
+            lambda: mod.halftrend_numba(high, low, close, tr, AMPLITUDE, DEVIATION), "peer", same_numbers=True,
+            note="one fused numba pass with the previous bar in locals (benchmarks/numba_halftrend.py)")
     return c
 
 
@@ -354,6 +421,7 @@ class Function:
     label: str  # the row's title
     make: object
     quadratic: bool = False
+    blas_one_thread: bool = False  # the row's calls run BLAS, held to one thread
 
 
 FUNCTIONS = [
@@ -365,7 +433,7 @@ FUNCTIONS = [
     Function("range_size", "range_size", case_range_size),
     Function("range_filter", "range_filter", case_range_filter),
     Function("dalvorex_swing", "dalvorex_swing", case_dalvorex_swing),
-    Function("run_nwe", "run_nwe", case_run_nwe, quadratic=True),
+    Function("run_nwe", "run_nwe", case_run_nwe, quadratic=True, blas_one_thread=True),
     Function("run_nwe", "run_nwe estimate", case_nwe_estimate, quadratic=True),
 ]
 
@@ -374,6 +442,7 @@ MODES = {
         linear=[10**3, 10**4, 10**5, 10**6, 10**7],
         quadratic=[200, 400, 800, 1600],
         literal_max_n=10**6,
+        literal_max_n_quadratic=800,
         settings=Settings(rounds=15, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=60.0),
     ),
     "quick": dict(
@@ -432,8 +501,84 @@ def agreement(ref, other):
 
 # ---------------------------------------------------------------- driver
 
+def blas_threads(limit):
+    """A context holding BLAS (scikit-learn's search) to `limit` threads,
+    or doing nothing for None. A BLAS pool of every core, on a machine whose
+    other cores are busy, makes a fit's time vary by several times from call
+    to call; one thread gives figures that a second run reproduces."""
+    import contextlib
+
+    if limit is None:
+        return contextlib.nullcontext()
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=limit, user_api="blas")
+
+
+def run_function(k, f, cfg, results, memory, failures, log):
+    """Times one function row at every size of the mode."""
+    settings = cfg["settings"]
+    sizes = cfg["quadratic"] if f.quadratic else cfg["linear"]
+    per_element = {}  # label -> seconds per unit of work at the last size
+    agree = {}
+    for i, n in enumerate(sizes):
+        work = float(n) ** 2 if f.quadratic else float(n)
+        case = f.make(k, n)
+        fns = {"kestrun": case.kestrun}
+        fns.update({lb: ct.fn for lb, ct in case.contenders.items()})
+        if i == 0:
+            ref = case.kestrun()
+            for lb, ct in case.contenders.items():
+                if ct.role == "part" or ct.compare_as is False:
+                    agree[lb] = "(another result)"
+                else:
+                    out = ct.fn()
+                    agree[lb] = agreement(ref, ct.compare_as(out) if ct.compare_as else out)
+                if ct.same_numbers and agree[lb] != "identical":
+                    failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
+        estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
+        literal_cap = cfg.get("literal_max_n_quadratic" if f.quadratic else "literal_max_n")
+        too_big = {lb for lb, ct in case.contenders.items()
+                   if ct.role == "literal" and literal_cap and n > literal_cap}
+        t0 = time.perf_counter()
+        timings = measure({lb: fn for lb, fn in fns.items() if lb not in too_big}, settings, estimates)
+        for lb in too_big:
+            timings[lb] = Timing(None, skipped=f"literal versions are not run above n = {literal_cap:,}")
+        for lb, t in timings.items():
+            if t.per_call is not None:
+                per_element[lb] = t.per_call / work
+        results.append(dict(
+            label=f.label, name=f.name, n=n, quadratic=f.quadratic, timings=timings,
+            roles={lb: ct.role for lb, ct in case.contenders.items()},
+            notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
+            agreement=agree))
+        log(report.progress_line(f.label, n, timings, {lb: ct.role for lb, ct in case.contenders.items()},
+                                 time.perf_counter() - t0))
+        peak, size, resident = peak_extra_memory(case.kestrun)
+        memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
+        del case, fns, timings
+
+
+def hold_allocator_warm():
+    """Holds glibc's mmap threshold at its largest value and its trim
+    threshold high, so that a block freed by one call (up to 32 MiB) comes
+    back to the next with its pages touched, whatever ran before: the main
+    tables are warm figures by this setting, not by the history of the
+    process. False where the C library has no mallopt."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL("libc.so.6")
+        return bool(libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)) and bool(libc.mallopt(M_TRIM_THRESHOLD, 1 << 30))
+    except (OSError, AttributeError):
+        return False
+
+
 def run(mode, only=None, log=print):
     k = import_kestrun()
+    warm = hold_allocator_warm()
     cfg = MODES[mode]
     settings = cfg["settings"]
     results = []  # one entry per (function row, n)
@@ -446,48 +591,106 @@ def run(mode, only=None, log=print):
             log(f"{f.label}: not in this build of kestrun, skipped")
             results.append(dict(label=f.label, name=f.name, missing=True))
             continue
-        sizes = cfg["quadratic"] if f.quadratic else cfg["linear"]
-        per_element = {}  # label -> seconds per unit of work at the last size
-        agree = {}
-        for i, n in enumerate(sizes):
-            work = float(n) ** 2 if f.quadratic else float(n)
-            case = f.make(k, n)
-            fns = {"kestrun": case.kestrun}
-            fns.update({lb: ct.fn for lb, ct in case.contenders.items()})
-            if i == 0:
-                ref = case.kestrun()
-                for lb, ct in case.contenders.items():
-                    if ct.role == "part" or ct.compare_as is False:
-                        agree[lb] = "(another result)"
-                    else:
-                        out = ct.fn()
-                        agree[lb] = agreement(ref, ct.compare_as(out) if ct.compare_as else out)
-                    if ct.same_numbers and agree[lb] != "identical":
-                        failures.append(f"{f.label} n={n}: {lb} is not identical to kestrun ({agree[lb]})")
-            estimates = {lb: per_element[lb] * work for lb in fns if lb in per_element}
-            literal_cap = cfg.get("literal_max_n")
-            too_big = {lb for lb, ct in case.contenders.items()
-                       if ct.role == "literal" and literal_cap and n > literal_cap and not f.quadratic}
-            t0 = time.perf_counter()
-            timings = measure({lb: fn for lb, fn in fns.items() if lb not in too_big}, settings, estimates)
-            for lb in too_big:
-                timings[lb] = Timing(None, skipped=f"literal versions are not run above n = {literal_cap:,}")
-            for lb, t in timings.items():
-                if t.per_call is not None:
-                    per_element[lb] = t.per_call / work
-            results.append(dict(
-                label=f.label, name=f.name, n=n, quadratic=f.quadratic, timings=timings,
-                roles={lb: ct.role for lb, ct in case.contenders.items()},
-                notes={lb: ct.note for lb, ct in case.contenders.items() if ct.note},
-                agreement=agree))
-            log(report.progress_line(f.label, n, timings, {lb: ct.role for lb, ct in case.contenders.items()},
-                                     time.perf_counter() - t0))
-            peak, size, resident = peak_extra_memory(case.kestrun)
-            memory.append(dict(label=f.label, n=n, peak=peak, result=size, resident=resident))
-            del case, fns, timings
-    return dict(mode=mode, results=results, memory=memory, failures=failures,
+        with blas_threads(1 if f.blas_one_thread else None):
+            run_function(k, f, cfg, results, memory, failures, log)
+    extra = {}
+    if not only or "fresh pages" in only or not only.isdisjoint(f.name for f in FUNCTIONS):
+        extra["fresh"] = fresh_pages(mode, only, log)
+    if not only or "ema" in only or "ema windows" in only:
+        extra["windows_speed"] = windows.speed(k, mode, settings, log)
+        extra["windows_rounding"] = windows.rounding(k, mode)
+    if not only or "many" in only or not only.isdisjoint(many.FUNCTIONS):
+        names = [nm for nm in many.FUNCTIONS if not only or "many" in only or nm in only]
+        extra["many"], many_failures = many.run(k, mode, MANY_SETTINGS[mode], names, log)
+        failures += many_failures
+    return dict(mode=mode, results=results, memory=memory, failures=failures, extra=extra, warm_allocator=warm,
                 machine=report.machine(k), versions=report.library_versions(k),
                 bare_error=getattr(import_bare, "error", None))
+
+
+# The many-symbols calls last from milliseconds to a second: fewer rounds.
+MANY_SETTINGS = {
+    "full": Settings(rounds=5, min_sample=0.02, slow_call=0.25, slow_repeats=3, budget=60.0),
+    "quick": Settings(rounds=3, min_sample=0.01, slow_call=0.1, slow_repeats=1, budget=5.0),
+    "smoke": Settings(rounds=1, min_sample=0.0, slow_call=0.0, slow_repeats=1, budget=60.0),
+}
+
+# ---------------------------------------------------------------- fresh pages
+
+# Sizes at which kestrun is timed under each allocator setting.
+FRESH_SIZES = {"full": [10**5, 10**6], "quick": [10**5], "smoke": [300]}
+# The quick and smoke runs keep to a few functions: a child process per function costs seconds.
+FRESH_SUBSET = {"quick": {"ewma", "halftrend", "range_filter"}, "smoke": {"range_filter"}}
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+
+
+def fresh_pages(mode, only, log):
+    """kestrun's calls under glibc's default allocator, warm and on fresh
+    pages: one child process per function (the allocator's state depends on
+    what the process freed before, and a setting cannot be undone)."""
+    rows = []
+    for f in FUNCTIONS:
+        if f.quadratic or (only and f.name not in only and f.label not in only and "fresh pages" not in only):
+            continue
+        if mode in FRESH_SUBSET and f.label not in FRESH_SUBSET[mode]:
+            continue
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--fresh-pages-child", mode, "--only", f.label]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:
+            log(f"fresh pages, {f.label}: the child process failed: {r.stderr.strip().splitlines()[-1:]}")
+            continue
+        for row in json.loads(r.stdout.splitlines()[-1]):
+            rows.append(row)
+            k = {key: row[key]["kestrun"] for key in ("default", "warm", "fresh")}
+            log(f"{row['label']:<17} n={report.sizes_text(row['n']):<6} default allocator "
+                f"{report.fmt_time(k['default']):>9}  warm {report.fmt_time(k['warm']):>9}  "
+                f"fresh pages {report.fmt_time(k['fresh']):>9}")
+    return rows
+
+
+def fresh_pages_child(mode, label):
+    """In this process, one function at each size, timed three ways:
+    - default: glibc's allocator as a fresh process has it. Its mmap
+      threshold grows to the largest block freed so far and its trim
+      threshold to twice that, so whether a call's blocks come back on
+      touched pages depends on what the process freed before;
+    - warm: both thresholds held high (mallopt), so every freed block is
+      reused with its pages touched, which is what the tables above get
+      after their larger sizes have raised the thresholds;
+    - fresh: the mmap threshold held at its initial 128 KiB, so every block
+      of 128 KiB or more is a fresh mapping whose pages fault on first touch,
+      as for a first call or for results that are kept."""
+    import ctypes
+
+    k = import_kestrun()
+    settings = MODES[mode]["settings"]
+    f = next(f for f in FUNCTIONS if f.label == label)
+    cases = []
+    for n in FRESH_SIZES[mode]:
+        case = f.make(k, n)
+        fns = {"kestrun": case.kestrun}
+        for lb in ("bare loop", "bare tema3 kernel"):
+            if lb in case.contenders:
+                fns[lb] = case.contenders[lb].fn
+        if f.name == "halftrend" and n == FRESH_SIZES[mode][0]:
+            fns["literal"] = case.contenders["literal"].fn
+        cases.append(dict(label=f.label, n=n, fns=fns))
+    rows = [dict(label=c["label"], n=c["n"]) for c in cases]
+    libc = ctypes.CDLL("libc.so.6")
+    for key, mmap_threshold, trim_threshold in (("default", None, None), ("warm", 32 << 20, 1 << 30),
+                                                ("fresh", 128 << 10, 128 << 10)):
+        if mmap_threshold is not None:
+            libc.mallopt(M_MMAP_THRESHOLD, mmap_threshold)
+            libc.mallopt(M_TRIM_THRESHOLD, trim_threshold)
+            libc.malloc_trim(0)
+        for c, row in zip(cases, rows):
+            t = measure(c["fns"], settings, {})
+            row[key] = {lb: x.per_call for lb, x in t.items()}
+    print(json.dumps(rows))
+
+
+# The measurements of the last full or quick run, for --report-only.
+SAVED = ROOT / "build" / "benchmarks" / "last_run.pickle"
 
 
 def main(argv=None):
@@ -495,13 +698,34 @@ def main(argv=None):
     group = ap.add_mutually_exclusive_group()
     group.add_argument("--quick", action="store_true", help="sizes up to 10^6, fewer rounds (under a minute)")
     group.add_argument("--smoke", action="store_true", help="tiny sizes; checks the suite works, no speed claims")
-    ap.add_argument("--only", nargs="+", metavar="FUNCTION", help="run these functions only")
+    ap.add_argument("--only", nargs="+", metavar="NAME",
+                    help="run these rows only: function names or row labels (\"run_nwe estimate\"), "
+                         "\"many\" (the many-symbols table), \"ema windows\", \"fresh pages\"")
     ap.add_argument("--no-write", action="store_true", help="print the report, do not rewrite results.md or the plot")
+    ap.add_argument("--report-only", action="store_true",
+                    help="measure nothing: rewrite the report from the measurements the last full or quick run "
+                         f"saved in {SAVED.relative_to(ROOT)}")
+    ap.add_argument("--fresh-pages-child", metavar="MODE", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
-    mode = "smoke" if args.smoke else "quick" if args.quick else "full"
-    t0 = time.perf_counter()
-    data = run(mode, only=set(args.only) if args.only else None)
-    data["elapsed"] = time.perf_counter() - t0
+    if args.fresh_pages_child:
+        fresh_pages_child(args.fresh_pages_child, args.only[0])
+        return 0
+    if args.report_only:
+        import pickle
+
+        data = pickle.loads(SAVED.read_bytes())
+        mode = data["mode"]
+    else:
+        mode = "smoke" if args.smoke else "quick" if args.quick else "full"
+        t0 = time.perf_counter()
+        data = run(mode, only=set(args.only) if args.only else None)
+        data["elapsed"] = time.perf_counter() - t0
+        data["when"] = time.strftime("%Y-%m-%d %H:%M")
+        if mode != "smoke" and not args.only:
+            import pickle
+
+            SAVED.parent.mkdir(parents=True, exist_ok=True)
+            SAVED.write_bytes(pickle.dumps(data))
     text = report.markdown(data)
     if mode == "smoke":
         # The report and the plot are still made, so that their code keeps working.
@@ -520,10 +744,15 @@ def main(argv=None):
         report.plot(data, ROOT / "docs" / "benchmarks.png")
         print(report.headline(data))
         print()
-        print("README section:")
-        print(report.readme_section(data))
-        print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
-    print(f"{mode} run took {data['elapsed']:.0f} s")
+        section = report.readme_section(data)
+        if mode == "full" and report.update_readme(ROOT / "README.md", section):
+            print(f"wrote {HERE / 'results.md'}, {ROOT / 'docs' / 'benchmarks.png'} and README.md's Performance section")
+        else:
+            print("README section:")
+            print(section)
+            print(f"wrote {HERE / 'results.md'} and {ROOT / 'docs' / 'benchmarks.png'}")
+    print(f"{mode} run took {data['elapsed']:.0f} s" + (" (report rewritten from saved measurements)"
+                                                        if args.report_only else ""))
     if data["failures"]:
         for line in data["failures"]:
             print("FAILED:", line, file=sys.stderr)

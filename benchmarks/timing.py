@@ -71,6 +71,7 @@ def measure(contenders, settings, estimates):
     Returns label -> Timing, with ratios against every other timed label."""
     result = {}
     fast = {}
+    slow = {}
     numbers = {}
     for label, fn in contenders.items():
         guess = estimates.get(label)
@@ -79,12 +80,22 @@ def measure(contenders, settings, estimates):
             continue
         number, first = calibrate(fn, settings.min_sample)
         if first >= settings.slow_call:
-            samples = [first] + [_sample(fn, 1) for _ in range(settings.slow_repeats - 1)]
-            result[label] = Timing(statistics.median(samples), samples)
+            slow[label] = fn
+            result[label] = Timing(None, [first])
         else:
             fast[label] = fn
             numbers[label] = number
             result[label] = Timing(None, [])
+    # The slow contenders too are sampled in rotating rounds, one call each,
+    # so that two of them (a call and a part of it) are compared between
+    # samples taken close together.
+    slow_labels = list(slow)
+    for r in range(settings.slow_repeats - 1):
+        k = r % max(len(slow_labels), 1)
+        for label in slow_labels[k:] + slow_labels[:k]:
+            result[label].samples.append(_sample(slow[label], 1))
+    for label in slow_labels:
+        result[label].per_call = statistics.median(result[label].samples)
     labels = list(fast)
     for r in range(settings.rounds):
         k = r % max(len(labels), 1)
@@ -98,7 +109,7 @@ def measure(contenders, settings, estimates):
             if a == b:
                 continue
             ta, tb = result[a], result[b]
-            if a in fast and b in fast:
+            if (a in fast and b in fast) or (a in slow and b in slow):
                 per_round = [y / x for x, y in zip(ta.samples, tb.samples)]
                 ta.ratios[b] = statistics.median(per_round)
             else:

@@ -4,21 +4,17 @@ import pytest
 
 import kestrun
 from conftest import bits_equal
+from helpers import walk32
 from reference import averages as ref
 
 inf = np.inf
 nan = np.nan
 
 
-def walk(n, seed=1):
-    rng = np.random.default_rng(seed)
-    return (100 + np.cumsum(rng.normal(0, 1, n))).astype(np.float32)
-
-
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 17, 1000])
 @pytest.mark.parametrize("alpha", [0.0, 1e-3, 0.1, 2 / 3, 1.0, -0.5, 1.5, nan, inf])
 def test_ewma_matches_reference(n, alpha):
-    x = walk(n)
+    x = walk32(n, seed=1)
     assert bits_equal(kestrun.ewma(x, alpha), ref.ewma(x, alpha))
 
 
@@ -43,7 +39,7 @@ def test_ewma_special_values(values, alpha, expected):
 
 
 def layouts():
-    base = walk(301, seed=3)
+    base = walk32(301, seed=3)
     raw = np.zeros(4 * 300 + 1, dtype=np.uint8)
     unaligned = raw[1:].view(np.float32)
     unaligned[:] = base[:300]
@@ -68,7 +64,7 @@ def test_layouts_read_through_strides(layout):
 
 
 def test_ewma_result_is_new_and_input_untouched():
-    x = walk(10)
+    x = walk32(10, seed=1)
     before = x.copy()
     out = kestrun.ewma(x, 0.5)
     assert out is not x and type(out) is np.ndarray and out.flags.c_contiguous
@@ -82,14 +78,14 @@ def test_ewma_result_is_new_and_input_untouched():
 def test_ema2_weight_rule(kestrun_fresh, length, weight):
     seen = []
     kestrun_fresh.ewma = lambda s, a: seen.append((s, a)) or "result"
-    x = walk(4)
+    x = walk32(4, seed=1)
     assert kestrun_fresh.ema2(x, length) == "result"
     assert seen[0][0] is x and type(seen[0][1]) is float and seen[0][1] == weight
 
 
 @pytest.mark.parametrize("length", [2, 9, 20.5, 200])
 def test_ema2_equals_ewma_with_its_weight(length):
-    x = walk(500)
+    x = walk32(500, seed=1)
     assert bits_equal(kestrun.ema2(x, length), kestrun.ewma(x, ref.ema2_weight(length)))
 
 
@@ -99,7 +95,7 @@ def test_ema2_reports_errors_of_ewma_with_both_entries(kestrun_fresh):
 
     kestrun_fresh.ewma = broken
     with pytest.raises(KeyError) as info:
-        kestrun_fresh.ema2(walk(3), 3)
+        kestrun_fresh.ema2(walk32(3, seed=1), 3)
     names = [e.name for e in info.traceback]
     assert names[-2:] == ["kestrun.ema2", "broken"]
 
@@ -107,7 +103,7 @@ def test_ema2_reports_errors_of_ewma_with_both_entries(kestrun_fresh):
 def test_ema2_missing_ewma_is_a_name_error(kestrun_fresh):
     del kestrun_fresh.ewma
     with pytest.raises(NameError, match=r"^name 'ewma' is not defined$"):
-        kestrun_fresh.ema2(walk(3), 3)
+        kestrun_fresh.ema2(walk32(3, seed=1), 3)
 
 
 def test_ewma_with_rebound_np_goes_through_it(kestrun_fresh):
@@ -122,7 +118,7 @@ def test_ewma_with_rebound_np_goes_through_it(kestrun_fresh):
             return np.empty(n, dtype)
 
     kestrun_fresh.np = FakeNp
-    x = walk(20)
+    x = walk32(20, seed=1)
     assert bits_equal(kestrun_fresh.ewma(x, 0.25), ref.ewma(x, 0.25))
     assert calls == [(20, np.float32)] and type(calls[0][0]) is int
 
@@ -145,7 +141,7 @@ def test_ewma_checks_what_np_empty_returns(kestrun_fresh, empty, error, message)
     FakeNp.empty = staticmethod(empty)
     kestrun_fresh.np = FakeNp
     with pytest.raises(error) as info:
-        kestrun_fresh.ewma(walk(3), 0.5)
+        kestrun_fresh.ewma(walk32(3, seed=1), 0.5)
     assert str(info.value) == message
     assert info.traceback[-1].name == "kestrun.ewma"
 
@@ -162,4 +158,4 @@ def test_ewma_refuses_read_only_result(kestrun_fresh):
 
     kestrun_fresh.np = FakeNp
     with pytest.raises(ValueError, match="read-only"):
-        kestrun_fresh.ewma(walk(3), 0.5)
+        kestrun_fresh.ewma(walk32(3, seed=1), 0.5)

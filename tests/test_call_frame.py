@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kestrun
+from helpers import IntSub, Sub
 
 f32 = np.arange(5, dtype=np.float32)
 f64 = np.arange(5, dtype=np.float64)
@@ -108,10 +109,6 @@ def test_scalar_conversion_comes_before_the_array_test():
     assert message(lambda: kestrun.ewma("a", "b")) == (TypeError, "must be real number, not str")
 
 
-class IntSub(int):
-    pass
-
-
 class GivesIntSub:
     def __int__(self):
         return IntSub(3)
@@ -164,10 +161,6 @@ def test_int_slot_warning_as_error_fails_the_call():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning):
             kestrun.ema(f64, GivesIntSub())
-
-
-class Sub(np.ndarray):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import bits_equal
+from helpers import Sub, walk
 from reference import range_filter as ref
 
 
@@ -54,11 +55,6 @@ class NumpyNamespace:
         return counting
 
 
-def walk(n, seed=7):
-    rng = np.random.default_rng(seed)
-    return 100.0 + np.cumsum(rng.standard_normal(n)) * 3.7
-
-
 # Each layout returns an array holding the values `v` in another memory layout.
 def strided(v, step):
     buf = np.full(v.shape[0] * abs(step), -1.0)
@@ -88,10 +84,6 @@ def read_only(v):
     return out
 
 
-class Series(np.ndarray):
-    pass
-
-
 LAYOUTS = {
     "contiguous": lambda v: v.copy(),
     "step 2": lambda v: strided(v, 2),
@@ -103,7 +95,7 @@ LAYOUTS = {
     "unaligned step 2": lambda v: unaligned(v, 2),
     "byte stride 12": lambda v: byte_stride(v, 12),
     "zero stride": lambda v: np.broadcast_to(v[:1], v.shape),
-    "subclass": lambda v: v.copy().view(Series),
+    "subclass": lambda v: v.copy().view(Sub),
 }
 
 PERIODS = [0, 1, 2, 3, 7, 16, 17, 20, 33]
@@ -112,7 +104,7 @@ PERIODS = [0, 1, 2, 3, 7, 16, 17, 20, 33]
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("period", PERIODS + ["n", "n+1"])
 def test_each_element_is_numpys_dot_of_its_window(kestrun_fresh, layout, period):
-    x = LAYOUTS[layout](walk(120))
+    x = LAYOUTS[layout](walk(120, seed=7, step=3.7))
     n = x.shape[0]
     p = {"n": n, "n+1": n + 1}.get(period, period)
     assert bits_equal(kestrun_fresh.ema(x, p), dot_windows(x, p))
@@ -121,7 +113,7 @@ def test_each_element_is_numpys_dot_of_its_window(kestrun_fresh, layout, period)
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("period", [1, 2, 7, 20])
 def test_direct_and_namespace_paths_agree(kestrun_fresh, layout, period):
-    x = LAYOUTS[layout](walk(200, seed=3))
+    x = LAYOUTS[layout](walk(200, seed=3, step=3.7))
     direct = kestrun_fresh.ema(x, period)
     kestrun_fresh.np = NumpyNamespace()
     through_namespace = kestrun_fresh.ema(x, period)
@@ -132,7 +124,7 @@ def test_direct_and_namespace_paths_agree(kestrun_fresh, layout, period):
 @pytest.mark.parametrize("n", [0, 1, 2, 5, 10_000])
 @pytest.mark.parametrize("period", [0, 1, 2, 3, 20, "n", "n+1"])
 def test_matches_literal_version(kestrun_fresh, n, period):
-    x = walk(n, seed=n)
+    x = walk(n, seed=n, step=3.7)
     p = {"n": n, "n+1": n + 1}.get(period, period)
     assert same_outcome(outcome(kestrun_fresh.ema, x, p), outcome(ref.ema, x, p))
 
@@ -149,7 +141,7 @@ def test_worked_examples(kestrun_fresh):
 
 
 def test_nan_reaches_every_window_that_holds_it(kestrun_fresh):
-    x = walk(40)
+    x = walk(40, seed=7, step=3.7)
     x[0] = np.nan
     x[17] = np.nan
     out = kestrun_fresh.ema(x, 5)
@@ -160,7 +152,7 @@ def test_nan_reaches_every_window_that_holds_it(kestrun_fresh):
 
 @pytest.mark.parametrize("period", [-1, "n+2", -(2**31)])
 def test_out_of_range_periods_raise_numpys_error(kestrun_fresh, period):
-    x = walk(10)
+    x = walk(10, seed=7, step=3.7)
     p = 12 if period == "n+2" else period
     with pytest.raises(ValueError) as exc:
         kestrun_fresh.ema(x, p)
@@ -197,7 +189,7 @@ def test_argument_errors(kestrun_fresh, args, kwargs, error, message):
 
 
 def test_keywords_and_period_conversion(kestrun_fresh):
-    x = walk(30)
+    x = walk(30, seed=7, step=3.7)
     expected = dot_windows(x, 2)
     assert bits_equal(kestrun_fresh.ema(period=2, x=x), expected)
     assert bits_equal(kestrun_fresh.ema(x, 2.9), expected)
@@ -221,7 +213,7 @@ def test_rebound_numpy_functions_are_used(kestrun_fresh):
             return super().__getattr__(name)
 
     kestrun_fresh.np = Recording()
-    x = walk(6)
+    x = walk(6, seed=7, step=3.7)
     out = kestrun_fresh.ema(x, 4)
     assert seen == ["ones", "float64", "empty", "float64", "dot", "dot", "dot"]
     assert bits_equal(out, dot_windows(x, 4))
@@ -232,11 +224,11 @@ def test_rebound_np_empty_must_give_a_float64_array(kestrun_fresh):
     fake.empty = lambda n, dtype: np.empty(n, dtype=np.float32)
     kestrun_fresh.np = fake
     with pytest.raises(ValueError) as exc:
-        kestrun_fresh.ema(walk(6), 2)
+        kestrun_fresh.ema(walk(6, seed=7, step=3.7), 2)
     assert str(exc.value) == "Buffer dtype mismatch, expected 'double' but got 'float'"
     fake.empty = lambda n, dtype: [0.0] * n
     with pytest.raises(TypeError) as exc:
-        kestrun_fresh.ema(walk(6), 2)
+        kestrun_fresh.ema(walk(6, seed=7, step=3.7), 2)
     assert str(exc.value) == "Cannot convert list to numpy.ndarray"
 
 
@@ -245,7 +237,7 @@ def test_rebound_np_empty_too_short_is_refused(kestrun_fresh):
     fake.empty = lambda n, dtype: np.empty(n - 1, dtype=dtype)
     kestrun_fresh.np = fake
     with pytest.raises(ValueError) as exc:
-        kestrun_fresh.ema(walk(6), 2)
+        kestrun_fresh.ema(walk(6, seed=7, step=3.7), 2)
     assert str(exc.value) == "result has 4 elements, fewer than the 5 windows of x"
 
 
@@ -253,5 +245,5 @@ def test_rebound_np_empty_too_short_is_refused(kestrun_fresh):
 @pytest.mark.parametrize("layout", ["contiguous", "step 2", "reversed"])
 def test_long_windows(kestrun_fresh, period, layout):
     """Windows long enough for the BLAS to split each sum across its threads."""
-    x = LAYOUTS[layout](walk(10_600, seed=period))
+    x = LAYOUTS[layout](walk(10_600, seed=period, step=3.7))
     assert bits_equal(kestrun_fresh.ema(x, period), dot_windows(x, period))

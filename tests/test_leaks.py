@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import kestrun
+from helpers import FloatSlot, IntSlot, IntSub, Sub
 from sample_calls import (ARRAY, CALLEES, INT, REAL, SIGNATURES, FixedSearch, nwe_indata,
                           valid_kwargs)
 
@@ -60,30 +61,6 @@ def custom(name, args_of):
     def call(k):
         return getattr(k, name), args_of(valid_kwargs(name, n=32)), {}
     return call
-
-
-class IntSlot:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IntSub(int):
-    pass
-
-
-class FloatSlot:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Sub(np.ndarray):
-    pass
 
 
 BAD_INT = {"str": ("7", TypeError), "huge": (2**40, OverflowError),

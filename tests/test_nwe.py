@@ -13,14 +13,10 @@ from sklearn.model_selection import GridSearchCV
 
 import kestrun
 from conftest import bits_equal, same_values
+from helpers import walk32
 from reference import nwe as ref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def walk(n, m, seed=0, scale=1.0):
-    rng = np.random.default_rng(seed)
-    return (np.cumsum(rng.standard_normal((n, m)), axis=0) * scale).astype(np.float32)
 
 
 def tb_names(exc):
@@ -55,20 +51,20 @@ def skip_search(kestrun_fresh):
 
 
 def transposed(n, m):
-    return np.ascontiguousarray(walk(n, m, seed=3).T).T
+    return np.ascontiguousarray(walk32(n, 3, start=0.0, columns=m).T).T
 
 
 def sliced(n, m):
-    big = walk(2 * n, m + 2, seed=4)
+    big = walk32(2 * n, 4, start=0.0, columns=m + 2)
     return big[::2, 1 : m + 1]
 
 
 def reversed_rows(n, m):
-    return walk(n, m, seed=5)[::-1]
+    return walk32(n, 5, start=0.0, columns=m)[::-1]
 
 
 def read_only(n, m):
-    a = walk(n, m, seed=6)
+    a = walk32(n, 6, start=0.0, columns=m)
     a.flags.writeable = False
     return a
 
@@ -76,17 +72,17 @@ def read_only(n, m):
 @pytest.mark.parametrize(
     "indata",
     [
-        walk(40, 1),
-        walk(40, 2, seed=1),
-        walk(40, 4, seed=2),
-        walk(30, 2, seed=7, scale=8.0),  # far rows: weights underflow to 0 and subnormals
+        walk32(40, 0, start=0.0, columns=1),
+        walk32(40, 1, start=0.0, columns=2),
+        walk32(40, 2, start=0.0, columns=4),
+        walk32(30, 7, start=0.0, columns=2, step=8.0),  # far rows: weights underflow to 0 and subnormals
         np.full((25, 1), 1.25, dtype=np.float32),
         np.full((25, 3), -7.5, dtype=np.float32),
         transposed(33, 3),
         sliced(31, 2),
         reversed_rows(27, 2),
         read_only(24, 2),
-        walk(10, 2, seed=8),
+        walk32(10, 8, start=0.0, columns=2),
     ],
     ids=["1col", "2col", "4col", "far", "const1", "const3", "transposed", "sliced",
          "reversed", "readonly", "ten"],
@@ -103,7 +99,7 @@ def test_constant_series_gives_the_constant():
 
 
 def test_calls_repeat_and_leave_input_alone():
-    indata = walk(30, 3, seed=9)
+    indata = walk32(30, 9, start=0.0, columns=3)
     before = indata.copy()
     first = kestrun.run_nwe(indata)
     assert bits_equal(kestrun.run_nwe(indata), first)
@@ -113,14 +109,14 @@ def test_calls_repeat_and_leave_input_alone():
 
 @pytest.mark.parametrize("alpha", [0.0, 5.0, 1e9, -0.5, float("inf"), float("nan")])
 def test_any_alpha_the_search_returns(kestrun_fresh, alpha):
-    indata = walk(20, 2, seed=10)
+    indata = walk32(20, 10, start=0.0, columns=2)
     kestrun_fresh.GridSearchCV = fixed_search(alpha)
     result = kestrun_fresh.run_nwe(indata)
     assert same_values(result, ref.run_nwe(indata, alpha))
 
 
 def test_nan_and_inf_flow_through(kestrun_fresh):
-    indata = walk(20, 2, seed=11)
+    indata = walk32(20, 11, start=0.0, columns=2)
     indata[7, 1] = np.nan
     indata[12, 0] = np.inf
     kestrun_fresh.GridSearchCV = fixed_search(1.5)
@@ -149,7 +145,7 @@ def test_search_arguments(kestrun_fresh):
         return KernelRidge(*args, **kwargs)
 
     kestrun_fresh.KernelRidge = ridge
-    indata = walk(15, 2, seed=12)
+    indata = walk32(15, 12, start=0.0, columns=2)
     for _ in range(2):
         kestrun_fresh.run_nwe(indata)
     assert made == [((), {"kernel": "rbf"})] * 2
@@ -165,7 +161,7 @@ def test_search_arguments(kestrun_fresh):
 
 
 def test_real_search_picks_the_alpha_of_the_literal_version():
-    indata = walk(40, 2, seed=13, scale=0.2)
+    indata = walk32(40, 13, start=0.0, columns=2, step=0.2)
     alpha = ref.search_alpha(indata, indata[:, 0])
     assert bits_equal(kestrun.run_nwe(indata), ref.run_nwe(indata, alpha))
 
@@ -175,12 +171,12 @@ def test_real_search_picks_the_alpha_of_the_literal_version():
 
 def test_skip_keeps_the_last_alpha(kestrun_fresh):
     kestrun_fresh.GridSearchCV = fixed_search(3.5)
-    kestrun_fresh.run_nwe(walk(10, 2, seed=14))
+    kestrun_fresh.run_nwe(walk32(10, 14, start=0.0, columns=2))
 
     log = []
     kestrun_fresh.GridSearchCV = fixed_search(0.5, log)
     real = skip_search(kestrun_fresh)
-    indata = walk(20, 2, seed=15)
+    indata = walk32(20, 15, start=0.0, columns=2)
     result = real(indata)
     assert [entry[0] for entry in log] == ["init"]  # built, never fitted
     assert bits_equal(result, ref.run_nwe(indata, 3.5))
@@ -198,7 +194,7 @@ def test_no_skip_without_the_attribute(kestrun_fresh, stand_in):
     real = kestrun_fresh.run_nwe
     kestrun_fresh.run_nwe = stand_in
     kestrun_fresh.GridSearchCV = fixed_search(1.5)
-    indata = walk(15, 2, seed=16)
+    indata = walk32(15, 16, start=0.0, columns=2)
     assert bits_equal(real(indata), ref.run_nwe(indata, 1.5))
 
 
@@ -210,7 +206,7 @@ def test_attribute_lookup_error_counts_as_no_skip(kestrun_fresh):
     real = kestrun_fresh.run_nwe
     kestrun_fresh.run_nwe = Raising()
     kestrun_fresh.GridSearchCV = fixed_search(2.5)
-    indata = walk(15, 2, seed=17)
+    indata = walk32(15, 17, start=0.0, columns=2)
     assert bits_equal(real(indata), ref.run_nwe(indata, 2.5))
 
 
@@ -260,7 +256,7 @@ def test_same_bits_on_one_cpu_and_on_all():
 
 
 def test_first_rows_of_a_threaded_call_match_the_literal_version(kestrun_fresh):
-    indata = walk(700, 3, seed=22, scale=0.1)
+    indata = walk32(700, 22, start=0.0, columns=3, step=0.1)
     kestrun_fresh.GridSearchCV = fixed_search(3.0)
     result = kestrun_fresh.run_nwe(indata)
     y_pred = np.array([ref.estimate_row(indata, indata[:, 0], 3.0, i) for i in range(8)],
@@ -270,7 +266,7 @@ def test_first_rows_of_a_threaded_call_match_the_literal_version(kestrun_fresh):
 
 def test_concurrent_callers_get_the_same_bits(kestrun_fresh):
     kestrun_fresh.GridSearchCV = fixed_search(1.5)
-    indata = walk(600, 3, seed=23, scale=0.1)
+    indata = walk32(600, 23, start=0.0, columns=3, step=0.1)
     expected = kestrun_fresh.run_nwe(indata)
     results = [None] * 6
 
@@ -302,7 +298,7 @@ def test_forked_child_can_still_compute():
 
 # ---- failures --------------------------------------------------------------
 
-F32 = walk(10, 2, seed=30)
+F32 = walk32(10, 30, start=0.0, columns=2)
 
 
 def sklearn_error(indata):

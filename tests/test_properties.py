@@ -27,6 +27,7 @@ from hypothesis import strategies as st
 
 import kestrun
 import reference
+from helpers import FloatSlot, IndexOnly, IntSlot, Sub
 from sample_calls import ARRAY, F32, F64, INT, REAL, SIGNATURES
 
 EXAMPLES = int(os.environ.get("KESTRUN_PROPERTY_EXAMPLES", "150"))
@@ -130,43 +131,6 @@ def model_array(v, dtype, ndim):
 
 
 # ---- argument strategies --------------------------------------------------
-
-
-class IntSlot:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"IntSlot({self.value!r})"
-
-
-class FloatSlot:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"FloatSlot({self.value!r})"
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"IndexOnly({self.value!r})"
-
-
-class Sub(np.ndarray):
-    pass
 
 
 specials = st.sampled_from([0.0, -0.0, 1.0, -1.0, np.nan, np.inf, -np.inf, 0.5, 1e-300, 1e300])

@@ -6,15 +6,11 @@ import pytest
 
 import kestrun
 from conftest import bits_equal
+from helpers import walk32
 from reference import averages
 from reference import halftrend as ref
 
 F32 = np.float32
-
-
-def walk(n, seed=0, start=100.0):
-    rng = np.random.default_rng(seed)
-    return (start + np.cumsum(rng.standard_normal(n))).astype(F32)
 
 
 def with_values(a, changes):
@@ -61,12 +57,12 @@ SERIES = {
     "two": np.array([1.0, -2.0], F32),
     "three": np.array([1.0, -2.0, 4.5], F32),
     "four": np.array([1.0, -2.0, 4.5, 0.25], F32),
-    "walk100": walk(100, 1),
-    "walk3000": walk(3000, 2),
-    "walk4097": walk(4097, 20),
+    "walk100": walk32(100, 1),
+    "walk3000": walk32(3000, 2),
+    "walk4097": walk32(4097, 20),
     "flat": np.full(50, 7.25, F32),
-    "nan_at_0": with_values(walk(20, 3), {0: np.nan}),
-    "nan_at_7": with_values(walk(20, 4), {7: np.nan}),
+    "nan_at_0": with_values(walk32(20, 3), {0: np.nan}),
+    "nan_at_7": with_values(walk32(20, 4), {7: np.nan}),
     "huge": np.array([3e38, -3e38, 3e38, 1.0], F32),
     "subnormal": np.array([1e-45, 3e-39, -2e-40, 0.0, -0.0], F32),
 }
@@ -95,11 +91,11 @@ def test_fused_equals_generic(generic_tema3, name, length):
 @pytest.mark.parametrize(
     "series",
     [
-        with_values(walk(30, 5), {9: np.inf}),
-        with_values(walk(30, 6), {0: -np.inf}),
+        with_values(walk32(30, 5), {9: np.inf}),
+        with_values(walk32(30, 6), {0: -np.inf}),
         np.array([1.0, 2.0, np.inf, -np.inf, 5.0], F32),
         # In a later block than the first: the fused pass has written results by then.
-        with_values(walk(6000, 21), {4500: np.inf}),
+        with_values(walk32(6000, 21), {4500: np.inf}),
         # Finite averages whose difference overflows.
         np.array([3e38, -3e38, 3e38, -3e38], F32),
         # A signalling NaN copied into all three averages at element 0.
@@ -116,30 +112,30 @@ def test_floating_point_conditions_warn_as_numpy_does(series):
 
 
 def test_floating_point_condition_raises_under_errstate():
-    s = with_values(walk(10, 7), {4: np.inf})
+    s = with_values(walk32(10, 7), {4: np.inf})
     with np.errstate(invalid="raise"):
         with pytest.raises(FloatingPointError, match="invalid value encountered in subtract"):
             kestrun.tema3(s, 3.0)
 
 
 def test_nan_and_inf_propagate():
-    s = with_values(walk(12, 8), {5: np.nan})
+    s = with_values(walk32(12, 8), {5: np.nan})
     r = kestrun.tema3(s, 3.0)
     assert not np.isnan(r[:5]).any() and np.isnan(r[5:]).all()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        r = kestrun.tema3(with_values(walk(12, 8), {5: np.inf}), 3.0)
+        r = kestrun.tema3(with_values(walk32(12, 8), {5: np.inf}), 3.0)
     assert np.isnan(r[5:]).all()
 
 
 def test_short_length_copies_finite_input():
-    s = walk(40, 9)
+    s = walk32(40, 9)
     for length in (1.0, 0.5, -2.0, np.nan):
         assert bits_equal(kestrun.tema3(s, length), s)
 
 
 def test_layouts_and_keywords():
-    base = walk(301, 10)
+    base = walk32(301, 10)
     strided = base[::3]
     reversed_ = base[::-1]
     readonly = base.copy()
@@ -153,13 +149,13 @@ def test_layouts_and_keywords():
 def test_unaligned_input():
     raw = np.zeros(4 * 200 + 1, np.uint8)
     s = raw[1:].view(F32)
-    s[:] = walk(200, 11)
+    s[:] = walk32(200, 11)
     assert not s.flags.aligned
     assert bits_equal(kestrun.tema3(s, 6.0), ref.tema3(s.copy(), 6.0))
 
 
 def test_result_is_a_new_float32_array():
-    s = walk(10, 12)
+    s = walk32(10, 12)
     r = kestrun.tema3(s, 3)
     assert type(r) is np.ndarray and r.dtype == F32 and r.shape == (10,)
     assert r.flags.c_contiguous and r.flags.writeable and r.base is None
@@ -176,7 +172,7 @@ def test_subclass_input_takes_generic_path(kestrun_fresh):
         calls.append(type(source))
         return original(source, length)
 
-    s = walk(50, 13)
+    s = walk32(50, 13)
     expected = kestrun.tema3(s, 4.0)
     kestrun_fresh.ema2 = ema2
     got = kestrun_fresh.tema3(s.view(Tagged), 4.0)
@@ -192,7 +188,7 @@ def test_calls_ema2_three_times_through_the_namespace(kestrun_fresh):
         return averages.ema2(source, length)
 
     kestrun_fresh.ema2 = ema2
-    s = walk(20, 14)
+    s = walk32(20, 14)
     r = kestrun_fresh.tema3(s, 5)
     assert [(l, t) for _, l, t in seen] == [(5.0, float)] * 3
     assert bits_equal(seen[0][0], s)
@@ -202,7 +198,7 @@ def test_calls_ema2_three_times_through_the_namespace(kestrun_fresh):
 
 def test_rebound_ewma_is_used(kestrun_fresh):
     kestrun_fresh.ewma = lambda series, alpha: np.full(series.shape[0], alpha, F32)
-    r = kestrun_fresh.tema3(walk(4, 15), 3.0)
+    r = kestrun_fresh.tema3(walk32(4, 15), 3.0)
     # Every average is 0.5, so 3 * (0.5 - 0.5) + 0.5.
     assert bits_equal(r, np.full(4, 0.5, F32))
 
@@ -222,7 +218,7 @@ def test_rebound_ewma_is_used(kestrun_fresh):
 def test_rebound_ema2_results_are_validated(kestrun_fresh, returned, exc, message):
     kestrun_fresh.ema2 = lambda source, length: returned(source)
     with pytest.raises(exc) as info:
-        kestrun_fresh.tema3(walk(5, 16), 3.0)
+        kestrun_fresh.tema3(walk32(5, 16), 3.0)
     assert str(info.value) == message
 
 
@@ -230,13 +226,13 @@ def test_shape_error_of_the_combination_propagates(kestrun_fresh):
     lengths = iter([5, 5, 4])
     kestrun_fresh.ema2 = lambda source, length: np.zeros(next(lengths), F32)
     with pytest.raises(ValueError, match="could not be broadcast"):
-        kestrun_fresh.tema3(walk(5, 17), 3.0)
+        kestrun_fresh.tema3(walk32(5, 17), 3.0)
 
 
 def test_missing_ema2_is_a_name_error(kestrun_fresh):
     del kestrun_fresh.ema2
     with pytest.raises(NameError) as info:
-        kestrun_fresh.tema3(walk(5, 18), 3.0)
+        kestrun_fresh.tema3(walk32(5, 18), 3.0)
     assert str(info.value) == "name 'ema2' is not defined"
 
 
@@ -246,7 +242,7 @@ def test_exception_inside_ema2_gets_a_traceback_entry(kestrun_fresh):
 
     kestrun_fresh.ema2 = ema2
     with pytest.raises(KeyError) as info:
-        kestrun_fresh.tema3(walk(5, 19), 3.0)
+        kestrun_fresh.tema3(walk32(5, 19), 3.0)
     names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     assert names[-2:] == ["kestrun.tema3", "ema2"]
 
