@@ -480,3 +480,24 @@ def test_exception_inside_tema3_gets_a_traceback_entry(kestrun_fresh):
         kestrun_fresh.halftrend(*bars(10, seed=15))
     names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     assert names[-2:] == ["kestrun.halftrend", "tema3"]
+
+
+# ---- the benchmark's numba peer -----------------------------------------------------
+
+
+@pytest.mark.parametrize("n, amplitude, channel_deviation, tick",
+                         [(1, 1, 2.0, None), (7, 2, 2.0, None), (3000, 1, 1.5, None),
+                          (3000, 2, 2.0, 0.25), (5000, 3, 0.7, None), (5000, 17, 2.0, None)])
+def test_numba_peer_is_bit_identical(n, amplitude, channel_deviation, tick):
+    """The benchmark compares against this peer; it must compute the same thing."""
+    pytest.importorskip("numba")
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "benchmarks"))
+    try:
+        from numba_halftrend import halftrend_numba
+    finally:
+        sys.path.pop(0)
+    args = bars(n, seed=n + amplitude, tick=tick)
+    assert_same_result(halftrend_numba(*args, amplitude, channel_deviation),
+                       kestrun.halftrend(*args, amplitude, channel_deviation))

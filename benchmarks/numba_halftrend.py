@@ -1,0 +1,107 @@
+"""HalfTrend as a numba user would write it: one fused pass, previous bar in locals.
+
+    halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0)
+
+returns the same dictionary as kestrun.halftrend, with the same bits for
+ordinary price series. It keeps kestrun's arithmetic: the exponential averages
+step in double and store float32, everything else is float32. It does not mimic
+which NaN payload or zero sign NumPy's reductions pick, nor NumPy's warnings.
+"""
+import numba
+import numpy as np
+
+F32 = np.float32
+
+
+@numba.njit(cache=True, nogil=True)
+def _pass(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow_up, arrow_down,
+          buy, sell):
+    n = high.shape[0]
+    keep = 1.0 - w
+    half = F32(0.5)
+    three = F32(3.0)
+    # tema3 state of high (h*) and low (l*), the averages of the previous bar
+    h1 = h2 = h3 = F32(high[0])
+    l1 = l2 = l3 = F32(low[0])
+    trend_p = 0
+    next_p = 0
+    mlp_p = low[0]
+    mhp_p = high[0]
+    up_p = mlp_p
+    down_p = mhp_p
+    hp_p = lp_p = F32(0.0)
+    for i in range(n):
+        # rolling extremes: NaN anywhere in the window gives NaN
+        s = i - amplitude + 1 if i >= amplitude else 0
+        hp = high[s]
+        lp = low[s]
+        for j in range(s + 1, i + 1):
+            v = high[j]
+            if v > hp or v != v:
+                hp = v if hp == hp else hp
+            u = low[j]
+            if u < lp or u != u:
+                lp = u if lp == lp else lp
+        atr2 = tr[i] * half
+        dev = cd * atr2
+        if i == 0:
+            line[0] = up_p
+            atr_high[0] = tr[0]
+            atr_low[0] = tr[0]
+            hp_p, lp_p = hp, lp
+            continue
+        h1 = F32(h1 * keep + high[i] * w)
+        h2 = F32(h2 * keep + h1 * w)
+        h3 = F32(h3 * keep + h2 * w)
+        l1 = F32(l1 * keep + low[i] * w)
+        l2 = F32(l2 * keep + l1 * w)
+        l3 = F32(l3 * keep + l2 * w)
+        highma = three * (h1 - h2) + h3
+        lowma = three * (l1 - l2) + l3
+        trend = trend_p
+        nxt = next_p
+        mlp = mlp_p
+        mhp = mhp_p
+        if next_p == 1:
+            mlp = mlp_p if mlp_p > lp_p else lp_p
+            if highma < mlp and close[i] < low[i - 1]:
+                trend, nxt, mhp = 1, 0, hp
+        else:
+            mhp = mhp_p if mhp_p < hp_p else hp_p
+            if lowma > mhp and close[i] > high[i - 1]:
+                trend, nxt, mlp = 0, 1, lp
+        if trend == 0:
+            if trend_p != 0:
+                up = down_p
+                arrow_up[i] = up - atr2
+                buy[i] = 1
+            else:
+                up = up_p if up_p > mlp_p else mlp_p
+            down = F32(0.0)
+            v = up
+        else:
+            if trend_p != 1:
+                down = up_p
+                arrow_down[i] = down + atr2
+                sell[i] = 1
+            else:
+                down = down_p if down_p < mhp_p else mhp_p
+            up = F32(0.0)
+            v = down
+        line[i] = v
+        atr_high[i] = v + dev
+        atr_low[i] = v - dev
+        trend_p, next_p, mlp_p, mhp_p = trend, nxt, mlp, mhp
+        up_p, down_p, hp_p, lp_p = up, down, hp, lp
+    buy[0] = 1 if trend_p == 1 else 0
+
+
+def halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+    n = high.shape[0]
+    length = 2.0 * amplitude
+    w = 2.0 / (length + 1.0) if length > 1.0 else 1.0
+    out = {k: np.zeros(n, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
+    out["buy"] = np.zeros(n, np.intp)
+    out["sell"] = np.zeros(n, np.intp)
+    _pass(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
+    return out
