@@ -20,10 +20,14 @@
 #include "binding/numpy_api.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "kernels/ewma_kernel.hpp"
 #include "binding/binder.hpp"
 #include "binding/module_globals.hpp"
+#include "binding/ref.hpp"
 #include "binding/numpy_calls.hpp"
 #include "binding/traceback.hpp"
 #include "binding/typed_view.hpp"
@@ -160,7 +164,14 @@ T* data_of(const Ref& a) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
 }
 
+// Below this many bars the fused loop runs with the interpreter lock held:
+// releasing and taking it back costs more than another thread gains.
+constexpr std::int64_t kReleaseBars = 16384;
+
 // The result dictionary, or an empty Ref when the fused kernel declined.
+// The kernel runs without the interpreter lock; the lock is taken back only
+// when a block's rolling windows need NumPy, and when the kernel declines
+// (the generic path then gives NumPy's warnings and results).
 Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>& low,
                    const View<const float, 1>& close, const View<const float, 1>& tr, std::int64_t n,
                    int amplitude, double channel_deviation, const WindowReducer& reduce) {
@@ -181,9 +192,29 @@ Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>&
     ht::FusedOutputs out{data_of<float>(halftrend), data_of<float>(atr_high), data_of<float>(atr_low),
                          data_of<float>(arrow_up),  data_of<float>(arrow_down),
                          data_of<std::int64_t>(buy), data_of<std::int64_t>(sell)};
-    RollingExtreme<true> high_max(amplitude);
-    RollingExtreme<false> low_min(amplitude);
-    if (!ht::halftrend_fused(in, out, high_max, low_min, reduce)) return Ref();
+    RollingExtreme<true> high_max(amplitude, ht::FusedHalftrend::kBlock);
+    RollingExtreme<false> low_min(amplitude, ht::FusedHalftrend::kBlock);
+    ht::FusedHalftrend fused(in, out, high_max, low_min);
+    while (!fused.done()) {
+        bool declined = false;
+        {
+            std::optional<GilRelease> unlocked;
+            if (n >= kReleaseBars) unlocked.emplace();
+            while (!fused.done()) {
+                if (!fused.prepare()) {
+                    declined = true;
+                    break;
+                }
+                if (fused.needs_numpy()) break;
+                fused.finish();
+            }
+        }
+        if (declined) return Ref();
+        if (fused.needs_numpy()) {
+            fused.resolve(reduce);
+            fused.finish();
+        }
+    }
     return make_result(halftrend.get(), atr_high.get(), atr_low.get(), arrow_up.get(),
                        arrow_down.get(), buy.get(), sell.get());
 }
@@ -200,15 +231,17 @@ void rolling_extremes(const View<const float, 1>& high, const View<const float, 
         }
         return;
     }
-    RollingExtreme<true> high_max(amplitude);
-    RollingExtreme<false> low_min(amplitude);
     constexpr std::int64_t kBlock = 1024;
-    float hp[kBlock], lp[kBlock];
-    bool ambiguous[kBlock];
+    RollingExtreme<true> high_max(amplitude, kBlock);
+    RollingExtreme<false> low_min(amplitude, kBlock);
+    // On the heap: a rebound tema3 may call back into halftrend, and every
+    // frame of that cycle should cost the C stack little.
+    std::vector<float> hp(kBlock), lp(kBlock);
+    std::unique_ptr<bool[]> ambiguous(new bool[kBlock]);
     for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::int64_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
-        ht::rolling_block(high.line(), low.line(), b0, b1, high_max, low_min, hp, lp, ambiguous,
-                          reduce);
+        ht::rolling_block(high.line(), low.line(), b0, b1, high_max, low_min, hp.data(), lp.data(),
+                          ambiguous.get(), reduce);
         for (std::int64_t i = b0; i < b1; ++i) {
             high_price.store(i, hp[i - b0]);
             low_price.store(i, lp[i - b0]);
