@@ -46,11 +46,23 @@ namespace kr::ht {
 inline float rise_to(float running, float candidate) { return running > candidate ? running : candidate; }
 inline float fall_to(float running, float candidate) { return running < candidate ? running : candidate; }
 
+// Both comparisons are made, and joined without a branch: each alone holds
+// on many bars in no pattern, while both together (a turn) are rare enough
+// for the one branch on the result to predict well. GCC splits `a & b` of
+// two comparisons back into two branches unless one of them is opaque.
+inline bool both(bool a, bool b) {
+    unsigned x = a;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(x));
+#endif
+    return (x & unsigned(b)) != 0;
+}
+
 inline bool turns_down(float highma, float max_low_price, float close, float low_prev) {
-    return highma < max_low_price && close < low_prev;
+    return both(highma < max_low_price, close < low_prev);
 }
 inline bool turns_up(float lowma, float min_high_price, float close, float high_prev) {
-    return lowma > min_high_price && close > high_prev;
+    return both(lowma > min_high_price, close > high_prev);
 }
 
 // ---- floating-point conditions of NumPy's element-wise operations -------------
@@ -311,6 +323,11 @@ struct Carry {
 // as values, the arrows and markers (zero away from turns) stored straight
 // into the results. The line not drawn at a bar is 0.0, as the zeros the
 // array form's lines are created with.
+//
+// `Trend` and `Next` >= 0 state that the previous bar's trend and next_trend
+// are known to be those values: the rules then compile to the code of that
+// state alone, whose only branch is whether the bar turns. -1: read from `p`.
+template <int Trend = -1, int Next = -1>
 struct FusedBar {
     const Carry& p;
     const FusedOutputs& out;
@@ -333,8 +350,14 @@ struct FusedBar {
     float low_prev() const { return p.low; }
     float high_price_prev() const { return p.high_price; }
     float low_price_prev() const { return p.low_price; }
-    std::int32_t trend_prev() const { return p.trend; }
-    std::int32_t next_trend_prev() const { return p.next_trend; }
+    std::int32_t trend_prev() const {
+        if constexpr (Trend >= 0) return Trend;
+        else return p.trend;
+    }
+    std::int32_t next_trend_prev() const {
+        if constexpr (Next >= 0) return Next;
+        else return p.next_trend;
+    }
     float max_low_price_prev() const { return p.max_low_price; }
     float min_high_price_prev() const { return p.min_high_price; }
     float up_prev() const { return p.up; }
@@ -439,7 +462,7 @@ public:
         Carry p = carry_;
         std::int64_t i = b0;
         if (i == 0) {
-            FusedBar b{p, out, 0, high[0], low[0], tr[0], close[0], highma[0], lowma[0],
+            FusedBar<> b{p, out, 0, high[0], low[0], tr[0], close[0], highma[0], lowma[0],
                        high_price[0], low_price[0], atr2[0], dev[0]};
             trend_seed(b);
             line_seed(b);
@@ -449,16 +472,28 @@ public:
             p = b.next();
             ++i;
         }
-        for (; i < b1; ++i) {
-            const std::int64_t k = i - b0;
-            FusedBar b{p, out, i, high[i], low[i], 0.0f, close[i], highma[k], lowma[k],
-                       high_price[k], low_price[k], atr2[k], dev[k]};
-            trend_step(b);
-            line_step(b);
-            out.halftrend[i] = b.line();
-            out.atr_high[i] = b.atr_high;
-            out.atr_low[i] = b.atr_low;
-            p = b.next();
+        // The bars of one state, up to and including the bar that leaves it.
+        auto run = [&]<int Trend, int Next>() {
+            while (i < b1) {
+                const std::int64_t k = i - b0;
+                FusedBar<Trend, Next> b{p, out, i, high[i], low[i], 0.0f, close[i], highma[k], lowma[k],
+                                        high_price[k], low_price[k], atr2[k], dev[k]};
+                trend_step(b);
+                line_step(b);
+                out.halftrend[i] = b.line();
+                out.atr_high[i] = b.atr_high;
+                out.atr_low[i] = b.atr_low;
+                p = b.next();
+                ++i;
+                if (Trend < 0 || p.trend != Trend || p.next_trend != Next) return;
+            }
+        };
+        while (i < b1) {
+            // (0, 1) up and (1, 0) down are the states of all bars but the
+            // first few; (0, 0) is the start.
+            if (p.trend == 0 && p.next_trend == 1) run.template operator()<0, 1>();
+            else if (p.trend == 1 && p.next_trend == 0) run.template operator()<1, 0>();
+            else run.template operator()<-1, -1>();
         }
         carry_ = p;
         b0_ = b1;
