@@ -56,7 +56,9 @@ constexpr const char* kEmptyReduction =
 }
 
 // The limits the passes index within, checked before any computation.
-void check_limits(std::int64_t n, int amplitude, std::int64_t low_len, std::int64_t close_len,
+// Out of line, as is the fused path: neither is on the path of a rebound
+// tema3 that calls halftrend again, whose frames should stay small.
+[[gnu::noinline]] void check_limits(std::int64_t n, int amplitude, std::int64_t low_len, std::int64_t close_len,
                   std::int64_t tr_len) {
     char text[256];
     // amplitude 0 with bars, and no bars with amplitude >= 1, are the two
@@ -166,13 +168,17 @@ T* data_of(const Ref& a) {
 
 // Below this many bars the fused loop runs with the interpreter lock held:
 // releasing and taking it back costs more than another thread gains.
-constexpr std::int64_t kReleaseBars = 16384;
+#ifdef KESTRUN_HALFTREND_RELEASE_BARS
+constexpr std::int64_t kReleaseBars = KESTRUN_HALFTREND_RELEASE_BARS;
+#else
+constexpr std::int64_t kReleaseBars = 8192;
+#endif
 
 // The result dictionary, or an empty Ref when the fused kernel declined.
 // The kernel runs without the interpreter lock; the lock is taken back only
 // when a block's rolling windows need NumPy, and when the kernel declines
 // (the generic path then gives NumPy's warnings and results).
-Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>& low,
+[[gnu::noinline]] Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>& low,
                    const View<const float, 1>& close, const View<const float, 1>& tr, std::int64_t n,
                    int amplitude, double channel_deviation, const WindowReducer& reduce) {
     Ref halftrend = new_vector(n, NPY_FLOAT32);
