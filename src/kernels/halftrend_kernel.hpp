@@ -312,6 +312,103 @@ void rolling_block(Strided<const float> high, Strided<const float> low, std::int
             if (ambiguous[i - b0]) low_price[i - b0] = resolve(false, i);
 }
 
+// tema3 of high and low side by side, the two series in the two lanes of
+// one vector: the same steps, skew and results as Tema3Streams<2> (see
+// tema3_kernel.hpp), each lane rounded exactly as the scalar code rounds,
+// in half the instructions.
+class Tema3Pair {
+public:
+    using v2d = double __attribute__((vector_size(16)));
+    using v2f = float __attribute__((vector_size(8)));
+
+    // a.len == b.len == n >= 1; w in [0, 1].
+    Tema3Pair(Strided<const float> a, Strided<const float> b, double w)
+        : a_(a), b_(b), n_(a.len), w_(v2d{w, w}), keep_(v2d{1.0 - w, 1.0 - w}) {
+        const v2d s0 = v2d{double(sample(a_, 0)), double(sample(b_, 0))};
+        const v2d x1 = v2d{double(sample(a_, 1)), double(sample(b_, 1))};
+        const v2d x2 = v2d{double(sample(a_, 2)), double(sample(b_, 2))};
+        seed_ = s0;
+        e1_prev_ = step(s0, x1);         // e1[1]
+        e1_next_ = step(e1_prev_, x2);   // e1[2]
+        e2_ = step(s0, e1_prev_);        // e2[1]
+        e3_ = s0;                        // e3[0]
+    }
+
+    // Outputs j0 .. j1 - 1 into out_a / out_b[j - j0]; the ranges follow
+    // one another from 0.
+    void produce(float* out_a, float* out_b, std::int64_t j0, std::int64_t j1) {
+        std::int64_t j = j0;
+        if (j == 0 && j < j1) {
+            const v2f s = combine(seed_, seed_, seed_);
+            out_a[0] = s[0];
+            out_b[0] = s[1];
+            ++j;
+        }
+        v2d e1_prev = e1_prev_, e1_next = e1_next_, e2 = e2_, e3 = e3_;
+        const v2d keep = keep_, w = w_;
+        const Strided<const float> a = a_, b = b_;
+        std::uint32_t sampled = 0;
+        auto advance = [&](std::int64_t at, v2d x) {
+            const v2d e1_j = e1_prev, e1_j1 = e1_next, e2_j = e2;
+            e1_prev = e1_j1;
+            e1_next = step(e1_j1, x, keep, w);  // e1[at + 2]
+            e2 = step(e2_j, e1_j1, keep, w);    // e2[at + 1]
+            e3 = step(e3, e2_j, keep, w);       // e3[at]
+            const v2f r = combine(e1_j, e2_j, e3);
+            out_a[at - j0] = r[0];
+            out_b[at - j0] = r[1];
+        };
+        const std::int64_t full = j1 < n_ - 2 ? j1 : (n_ - 2 > j ? n_ - 2 : j);
+        for (; j < full; ++j) {
+            const float xa = a[j + 2], xb = b[j + 2];
+            sampled |= inf_or_snan(xa) | inf_or_snan(xb);
+            advance(j, v2d{double(xa), double(xb)});
+        }
+        for (; j < j1; ++j) advance(j, v2d{0.0, 0.0});  // no sample left: e1 is never output again
+        e1_prev_ = e1_prev, e1_next_ = e1_next, e2_ = e2, e3_ = e3;
+        events_.results(out_a, j1 - j0);
+        events_.results(out_b, j1 - j0);
+        events_.any |= sampled;
+    }
+
+    // Whether an input or output so far could make NumPy's combination
+    // raise a floating-point condition.
+    bool event() const { return events_.any != 0; }
+
+private:
+    float sample(Strided<const float> x, std::int64_t i) {
+        if (i >= n_) return 0.0f;
+        const float v = x[i];
+        events_.sample(v);
+        return v;
+    }
+
+    // ewma_step in each lane: fl32(prev * keep + x * w), widened again.
+    static v2d step(v2d prev, v2d x, v2d keep, v2d w) {
+        const v2d p = prev * keep;
+        const v2d q = x * w;
+        const v2f e = __builtin_convertvector(p + q, v2f);
+        return __builtin_convertvector(e, v2d);
+    }
+    v2d step(v2d prev, v2d x) const { return step(prev, x, keep_, w_); }
+
+    // tema3_combine in each lane.
+    static v2f combine(v2d e1, v2d e2, v2d e3) {
+        const v2f f1 = __builtin_convertvector(e1, v2f), f2 = __builtin_convertvector(e2, v2f);
+        const v2f f3 = __builtin_convertvector(e3, v2f);
+        const v2f d = f1 - f2;
+        const v2f m = v2f{3.0f, 3.0f} * d;
+        const v2f r = m + f3;
+        return r;
+    }
+
+    Strided<const float> a_, b_;
+    std::int64_t n_;
+    v2d w_, keep_;
+    CombineEvents events_;
+    v2d seed_{}, e1_prev_{}, e1_next_{}, e2_{}, e3_{};
+};
+
 // What the fused kernel carries from one bar to the next.
 struct Carry {
     std::int32_t trend = 0, next_trend = 0;
@@ -410,7 +507,7 @@ public:
     FusedHalftrend(const FusedInputs& in, const FusedOutputs& out, RollingExtreme<true>& high_max,
                    RollingExtreme<false>& low_min)
         : in_(in), out_(out), high_max_(high_max), low_min_(low_min),
-          tema3s_(smoothed(in).data(), in.weight), scratch_(std::size_t(6 * kBlock)),
+          tema3s_(in.high, in.low, in.weight), scratch_(std::size_t(6 * kBlock)),
           ambiguous_(new bool[2 * kBlock]) {}
 
     bool done() const { return b0_ >= in_.n; }
@@ -422,8 +519,7 @@ public:
     // written so far are to be dropped.
     bool prepare() {
         b1_ = b0_ + kBlock < in_.n ? b0_ + kBlock : in_.n;
-        float* const averages[2] = {buf(kHighma), buf(kLowma)};
-        tema3s_.produce(averages, b0_, b1_);
+        tema3s_.produce(buf(kHighma), buf(kLowma), b0_, b1_);
         if (tema3s_.event()) return false;
         if (!half_range()) return false;
         needs_numpy_ = high_max_.fill(in_.high, b0_, b1_, buf(kHighPrice), ambiguous_.get());
@@ -454,10 +550,7 @@ public:
         const float *const high_price = buf(kHighPrice), *const low_price = buf(kLowPrice);
         const float *const atr2 = buf(kAtr2), *const dev = buf(kDev);
         // Zero away from turns; the rules store arrows and markers at turns only.
-        std::memset(out.arrow_up + b0, 0, std::size_t(m) * sizeof(float));
-        std::memset(out.arrow_down + b0, 0, std::size_t(m) * sizeof(float));
-        std::memset(out.buy + b0, 0, std::size_t(m) * sizeof(std::int64_t));
-        std::memset(out.sell + b0, 0, std::size_t(m) * sizeof(std::int64_t));
+        zero_block(out.arrow_up + b0, out.arrow_down + b0, out.buy + b0, out.sell + b0, m);
 
         Carry p = carry_;
         std::int64_t i = b0;
@@ -502,10 +595,20 @@ public:
     }
 
 private:
+    // Plain vector stores: glibc's memset takes `rep stosb` from 2 KiB, whose
+    // start-up costs more than a block's zeros.
+    [[gnu::optimize("no-tree-loop-distribute-patterns")]] static void zero_block(
+        float* a, float* b, std::int64_t* c, std::int64_t* d, std::int64_t m) {
+        for (std::int64_t k = 0; k < m; ++k) {
+            a[k] = 0.0f;
+            b[k] = 0.0f;
+            c[k] = 0;
+            d[k] = 0;
+        }
+    }
+
     enum Buffer { kHighma, kLowma, kHighPrice, kLowPrice, kAtr2, kDev };
     float* buf(Buffer b) { return scratch_.data() + b * kBlock; }
-
-    static std::array<Strided<const float>, 2> smoothed(const FusedInputs& in) { return {in.high, in.low}; }
 
     // atr2 = tr * 0.5 and dev = channel_deviation * atr2 for the block. Only
     // an operand or product that is infinite, NaN, zero or subnormal can go
@@ -545,7 +648,7 @@ private:
     const FusedOutputs out_;
     RollingExtreme<true>& high_max_;
     RollingExtreme<false>& low_min_;
-    Tema3Streams<2> tema3s_;
+    Tema3Pair tema3s_;
     std::vector<float> scratch_;
     std::unique_ptr<bool[]> ambiguous_;
     Carry carry_;
