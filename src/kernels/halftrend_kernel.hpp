@@ -21,14 +21,14 @@
 // or a NaN the ternaries take their second operand. Written as ternaries on
 // purpose: std::max/std::min pick differently on NaN.
 //
-// Two forms share the step rules below: the array passes (`trend_pass`,
-// `line_pass`), which read the previous bar from whatever arrays the caller
-// made, and the fused kernel (`halftrend_fused`), which keeps the previous
-// bar in registers, computes tema3 of high and low itself and writes only
-// the seven result arrays.
+// The rules above are written once (`trend_seed`, `trend_step`,
+// `line_seed`, `line_step`) and run by two forms: the array passes
+// (`trend_pass`, `line_pass`), which read the previous bar from whatever
+// arrays the caller made, and the fused kernel (`FusedHalftrend`), which
+// keeps the previous bar in locals, computes tema3 of high and low itself
+// and writes only the seven result arrays.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -361,7 +361,8 @@ public:
         const std::int64_t full = j1 < n_ - 2 ? j1 : (n_ - 2 > j ? n_ - 2 : j);
         for (; j < full; ++j) {
             const float xa = a[j + 2], xb = b[j + 2];
-            sampled |= inf_or_snan(xa) | inf_or_snan(xb);
+            sampled |= inf_or_snan(xa);
+            sampled |= inf_or_snan(xb);
             advance(j, v2d{double(xa), double(xb)});
         }
         for (; j < j1; ++j) advance(j, v2d{0.0, 0.0});  // no sample left: e1 is never output again
@@ -596,8 +597,12 @@ public:
 
 private:
     // Plain vector stores: glibc's memset takes `rep stosb` from 2 KiB, whose
-    // start-up costs more than a block's zeros.
-    [[gnu::optimize("no-tree-loop-distribute-patterns")]] static void zero_block(
+    // start-up costs more than a block's zeros (GCC would make this loop a
+    // memset call).
+#if defined(__GNUC__) && !defined(__clang__)
+    [[gnu::optimize("no-tree-loop-distribute-patterns")]]
+#endif
+    static void zero_block(
         float* a, float* b, std::int64_t* c, std::int64_t* d, std::int64_t m) {
         for (std::int64_t k = 0; k < m; ++k) {
             a[k] = 0.0f;
@@ -639,8 +644,10 @@ private:
         }
         if (!suspect) return true;
         bool event = false;
-        for (std::int64_t k = 0; k < m; ++k)
-            event |= mul_event(tr[b0 + k], 0.5f, atr2[k]) | mul_event(cd, atr2[k], dev[k]);
+        for (std::int64_t k = 0; k < m; ++k) {
+            event |= mul_event(tr[b0 + k], 0.5f, atr2[k]);
+            event |= mul_event(cd, atr2[k], dev[k]);
+        }
         return !event;
     }
 
