@@ -35,6 +35,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/tema3_kernel.hpp"
 #include "kernels/strided.hpp"
 #include "kernels/rolling_extreme.hpp"
@@ -319,7 +323,7 @@ void rolling_block(Strided<const float> high, Strided<const float> low, std::int
 class Tema3Pair {
 public:
     using v2d = double __attribute__((vector_size(16)));
-    using v2f = float __attribute__((vector_size(8)));
+    using v4f = float __attribute__((vector_size(16)));
 
     // a.len == b.len == n >= 1; w in [0, 1].
     Tema3Pair(Strided<const float> a, Strided<const float> b, double w)
@@ -339,7 +343,7 @@ public:
     void produce(float* out_a, float* out_b, std::int64_t j0, std::int64_t j1) {
         std::int64_t j = j0;
         if (j == 0 && j < j1) {
-            const v2f s = combine(seed_, seed_, seed_);
+            const v4f s = combine(seed_, seed_, seed_);
             out_a[0] = s[0];
             out_b[0] = s[1];
             ++j;
@@ -354,7 +358,7 @@ public:
             e1_next = step(e1_j1, x, keep, w);  // e1[at + 2]
             e2 = step(e2_j, e1_j1, keep, w);    // e2[at + 1]
             e3 = step(e3, e2_j, keep, w);       // e3[at]
-            const v2f r = combine(e1_j, e2_j, e3);
+            const v4f r = combine(e1_j, e2_j, e3);
             out_a[at - j0] = r[0];
             out_b[at - j0] = r[1];
         };
@@ -388,18 +392,27 @@ private:
     static v2d step(v2d prev, v2d x, v2d keep, v2d w) {
         const v2d p = prev * keep;
         const v2d q = x * w;
-        const v2f e = __builtin_convertvector(p + q, v2f);
-        return __builtin_convertvector(e, v2d);
+        return widen(narrow(p + q));
     }
+
+    // The two conversions of a step, on a 4 x float32 vector whose last two
+    // lanes are unused: SSE2's own instructions where there are (a 2 x
+    // float32 type would cost the chain an extra move per step).
+#if defined(__SSE2__)
+    static v4f narrow(v2d v) { return v4f(_mm_cvtpd_ps(__m128d(v))); }
+    static v2d widen(v4f v) { return v2d(_mm_cvtps_pd(__m128(v))); }
+#else
+    static v4f narrow(v2d v) { return v4f{float(v[0]), float(v[1]), 0.0f, 0.0f}; }
+    static v2d widen(v4f v) { return v2d{double(v[0]), double(v[1])}; }
+#endif
     v2d step(v2d prev, v2d x) const { return step(prev, x, keep_, w_); }
 
     // tema3_combine in each lane.
-    static v2f combine(v2d e1, v2d e2, v2d e3) {
-        const v2f f1 = __builtin_convertvector(e1, v2f), f2 = __builtin_convertvector(e2, v2f);
-        const v2f f3 = __builtin_convertvector(e3, v2f);
-        const v2f d = f1 - f2;
-        const v2f m = v2f{3.0f, 3.0f} * d;
-        const v2f r = m + f3;
+    static v4f combine(v2d e1, v2d e2, v2d e3) {
+        const v4f f1 = narrow(e1), f2 = narrow(e2), f3 = narrow(e3);
+        const v4f d = f1 - f2;
+        const v4f m = v4f{3.0f, 3.0f, 3.0f, 3.0f} * d;
+        const v4f r = m + f3;
         return r;
     }
 
