@@ -147,18 +147,20 @@ def _main():
     for n in a.sizes:
         wide = bars(3 * n)
         flat = [x[:n].copy() for x in wide]
+        strided2 = [x[: 2 * n : 2] for x in wide]
         strided = [x[::3] for x in wide]
         reversed_ = [x[::-1][:n] for x in wide]
         alpha = 2.0 / (2 * amp + 1.0)
         contenders = {
             "kestrun contiguous": lambda: kestrun.halftrend(*flat, amp),
+            "kestrun strided (::2)": lambda: kestrun.halftrend(*strided2, amp),
             "kestrun strided (::3)": lambda: kestrun.halftrend(*strided, amp),
             "kestrun reversed": lambda: kestrun.halftrend(*reversed_, amp),
             "numba fused peer": lambda: halftrend_numba(*flat, amp),
             "one ewma pass (bound)": lambda: kestrun.ewma(flat[0], alpha),
         }
         ref = kestrun.halftrend(*flat, amp)
-        for args in (strided, reversed_):
+        for args in (strided2, strided, reversed_):
             got = kestrun.halftrend(*[x.copy() for x in args], amp)
             assert all(got[k].tobytes() == kestrun.halftrend(*args, amp)[k].tobytes() for k in got)
         peer = halftrend_numba(*flat, amp)
