@@ -6,6 +6,8 @@ returns the same dictionary as kestrun.halftrend, with the same bits for
 ordinary price series. It keeps kestrun's arithmetic: the exponential averages
 step in double and store float32, everything else is float32. It does not mimic
 which NaN payload or zero sign NumPy's reductions pick, nor NumPy's warnings.
+halftrend_rows does the same over 2-D inputs (one row per symbol) with a
+prange over the rows. Run as a script, it times kestrun against these peers.
 """
 import numba
 import numpy as np
@@ -104,6 +106,27 @@ def halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0):
     out["buy"] = np.zeros(n, np.intp)
     out["sell"] = np.zeros(n, np.intp)
     _pass(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
+    return out
+
+
+@numba.njit(cache=True, nogil=True, parallel=True)
+def _rows(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow_up, arrow_down, buy,
+          sell):
+    for i in numba.prange(high.shape[0]):
+        _pass(high[i], low[i], close[i], tr[i], amplitude, cd, w, line[i], atr_high[i], atr_low[i],
+              arrow_up[i], arrow_down[i], buy[i], sell[i])
+
+
+def halftrend_rows(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+    """The same over 2-D inputs, one row per symbol, rows spread over numba's
+    threads; each result is 2-D, row i being halftrend_numba of row i."""
+    shape = high.shape
+    length = 2.0 * amplitude
+    w = 2.0 / (length + 1.0) if length > 1.0 else 1.0
+    out = {k: np.zeros(shape, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
+    out["buy"] = np.zeros(shape, np.intp)
+    out["sell"] = np.zeros(shape, np.intp)
+    _rows(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
     return out
 
 

@@ -499,8 +499,23 @@ def test_numba_peer_is_bit_identical(n, amplitude, channel_deviation, tick):
     finally:
         sys.path.pop(0)
     args = bars(n, seed=n + amplitude, tick=tick)
-    assert_same_result(halftrend_numba(*args, amplitude, channel_deviation),
-                       kestrun.halftrend(*args, amplitude, channel_deviation))
+    expected = kestrun.halftrend(*args, amplitude, channel_deviation)
+    assert_same_result(halftrend_numba(*args, amplitude, channel_deviation), expected)
+
+
+def test_numba_rows_peer_is_bit_identical():
+    pytest.importorskip("numba")
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "benchmarks"))
+    try:
+        from numba_halftrend import halftrend_rows
+    finally:
+        sys.path.pop(0)
+    rows = [bars(700, seed=s) for s in range(3)]
+    got = halftrend_rows(*(np.stack([r[k] for r in rows]) for k in range(4)), 3, 1.5)
+    for i, r in enumerate(rows):
+        assert_same_result({k: got[k][i] for k in KEYS}, kestrun.halftrend(*r, 3, 1.5))
 
 
 # ---- fused path against the generic path, over blocks, layouts and windows ------------
