@@ -480,3 +480,105 @@ def test_exception_inside_tema3_gets_a_traceback_entry(kestrun_fresh):
         kestrun_fresh.halftrend(*bars(10, seed=15))
     names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     assert names[-2:] == ["kestrun.halftrend", "tema3"]
+
+
+# ---- the benchmark's numba peer -----------------------------------------------------
+
+
+@pytest.mark.parametrize("n, amplitude, channel_deviation, tick",
+                         [(1, 1, 2.0, None), (7, 2, 2.0, None), (3000, 1, 1.5, None),
+                          (3000, 2, 2.0, 0.25), (5000, 3, 0.7, None), (5000, 17, 2.0, None)])
+def test_numba_peer_is_bit_identical(n, amplitude, channel_deviation, tick):
+    """The benchmark compares against this peer; it must compute the same thing."""
+    pytest.importorskip("numba")
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "benchmarks"))
+    try:
+        from numba_halftrend import halftrend_numba
+    finally:
+        sys.path.pop(0)
+    args = bars(n, seed=n + amplitude, tick=tick)
+    expected = kestrun.halftrend(*args, amplitude, channel_deviation)
+    assert_same_result(halftrend_numba(*args, amplitude, channel_deviation), expected)
+
+
+def test_numba_rows_peer_is_bit_identical():
+    pytest.importorskip("numba")
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "benchmarks"))
+    try:
+        from numba_halftrend import halftrend_rows
+    finally:
+        sys.path.pop(0)
+    rows = [bars(700, seed=s) for s in range(3)]
+    got = halftrend_rows(*(np.stack([r[k] for r in rows]) for k in range(4)), 3, 1.5)
+    for i, r in enumerate(rows):
+        assert_same_result({k: got[k][i] for k in KEYS}, kestrun.halftrend(*r, 3, 1.5))
+
+
+# ---- fused path against the generic path, over blocks, layouts and windows ------------
+
+
+def _fused_case(name, n):
+    """Inputs long enough to span many of the fused kernel's blocks."""
+    h, l, c, tr = bars(n, seed=len(name) * 7 + n)
+    rng = np.random.default_rng(n)
+    late = rng.choice(np.arange(n // 2, n), size=6, replace=False)
+    if name == "trending":
+        drift = np.concatenate([np.linspace(0, 400, n // 2), np.linspace(400, 0, n - n // 2)])
+        h, l, c = (a + drift.astype(F32) for a in (h, l, c))
+    elif name == "nan_late":
+        h[late[:2]] = np.nan
+        l[late[2:4]] = np.nan
+        c[late[4]] = np.nan
+        tr[late[5]] = np.nan
+    elif name == "ambiguous_late":
+        # Windows NumPy alone settles: NaN payloads and both zero signs.
+        h[late[:3]] = f32_bits(0x7FC00001, 0xFFC00000, 0x7FC12345)
+        l[late[3:5]] = f32_bits(0x7FC00002, 0xFFC00000)
+        zeros = rng.choice(n, size=n // 20, replace=False)
+        l[zeros] = np.where(rng.random(zeros.size) < 0.5, F32(0.0), F32(-0.0))
+        h[zeros[: zeros.size // 2]] = F32(-0.0)
+    elif name == "tema3_overflow":
+        # tema3 overshoots a step: near the float32 limit the combination overflows.
+        h[n // 4:] = F32(3.3e38)
+    elif name == "inf_late":
+        l[late[0]] = -np.inf
+    elif name == "dev_overflow":
+        tr[late[1]] = F32(3e38)
+    elif name == "tiny_tr_late":
+        tr[late[2]] = f32_bits(0x00000003)[0]
+    return h, l, c, tr
+
+
+FUSED_CASES = ["walk", "trending", "nan_late", "ambiguous_late", "tema3_overflow", "inf_late",
+               "dev_overflow", "tiny_tr_late"]
+LAYOUTS = {
+    "contiguous": lambda a: a,
+    "strided": lambda a: np.repeat(a, 2)[::2],
+    "reversed": lambda a: a[::-1].copy()[::-1],
+}
+
+
+@pytest.mark.parametrize("name", FUSED_CASES)
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("amplitude", [1, 2, 5, 32, 33, 100, 1500])
+def test_fused_equals_generic_with_warnings(generic, name, layout, amplitude):
+    # 12000 bars: more than one block, and enough for the loop without the lock.
+    args = [LAYOUTS[layout](a) for a in _fused_case(name, 12000)]
+    channel_deviation = 3.0 if name == "dev_overflow" else 1.5
+    fused, fused_warnings = recorded(kestrun.halftrend, *args, amplitude, channel_deviation)
+    expected, expected_warnings = recorded(generic, *args, amplitude, channel_deviation)
+    assert_same_result(fused, expected)
+    assert fused_warnings == expected_warnings
+    if name in ("tema3_overflow", "inf_late", "dev_overflow"):
+        assert expected_warnings
+
+
+@pytest.mark.parametrize("n", [511, 512, 513, 1025, 8191, 8192])
+@pytest.mark.parametrize("amplitude", [1, 3, 40])
+def test_fused_equals_generic_at_block_edges(generic, n, amplitude):
+    args = bars(n, seed=n + amplitude, tick=0.25)
+    assert_same_result(kestrun.halftrend(*args, amplitude, 2.0), generic(*args, amplitude, 2.0))

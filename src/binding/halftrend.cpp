@@ -10,8 +10,9 @@
 //
 // Fused path: while tema3, ema2, ewma and the NumPy functions involved are the
 // objects bound at start-up and the inputs are exact ndarrays, the generic
-// path can only produce what `ht::halftrend_fused` computes in one pass, so it
-// runs instead and allocates nothing but the seven results.
+// path can only produce what `ht::FusedHalftrend` computes in one pass, so it
+// runs instead, creates no Python object but the seven results, and releases
+// the interpreter lock for its loop on long series.
 //
 // Inputs outside the limits the passes need (amplitude outside 1..n, low /
 // close / tr shorter than high, arrays shorter than n returned by tema3 or a
@@ -20,10 +21,14 @@
 #include "binding/numpy_api.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "kernels/ewma_kernel.hpp"
 #include "binding/binder.hpp"
 #include "binding/module_globals.hpp"
+#include "binding/ref.hpp"
 #include "binding/numpy_calls.hpp"
 #include "binding/traceback.hpp"
 #include "binding/typed_view.hpp"
@@ -42,7 +47,9 @@ constexpr const char* kEmptyReduction =
 }
 
 // The limits the passes index within, checked before any computation.
-void check_limits(std::int64_t n, int amplitude, std::int64_t low_len, std::int64_t close_len,
+// Out of line, as is the fused path: neither is on the path of a rebound
+// tema3 that calls halftrend again, whose frames should stay small.
+[[gnu::noinline]] void check_limits(std::int64_t n, int amplitude, std::int64_t low_len, std::int64_t close_len,
                   std::int64_t tr_len) {
     char text[256];
     // amplitude 0 with bars, and no bars with amplitude >= 1, are the two
@@ -147,8 +154,18 @@ T* data_of(const Ref& a) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
 }
 
+// Below this many bars the fused loop runs with the interpreter lock held.
+// Measured with six threads over many series: up to 5000 bars a call that
+// releases the lock gains nothing over one that holds it (the allocation and
+// hand-off under the lock dominate), from 10000 bars it runs about twice as
+// fast.
+constexpr std::int64_t kReleaseBars = 8192;
+
 // The result dictionary, or an empty Ref when the fused kernel declined.
-Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>& low,
+// The kernel runs without the interpreter lock; the lock is taken back only
+// when a block's rolling windows need NumPy, and when the kernel declines
+// (the generic path then gives NumPy's warnings and results).
+[[gnu::noinline]] Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>& low,
                    const View<const float, 1>& close, const View<const float, 1>& tr, std::int64_t n,
                    int amplitude, double channel_deviation, const WindowReducer& reduce) {
     Ref halftrend = new_vector(n, NPY_FLOAT32);
@@ -168,9 +185,29 @@ Ref halftrend_fast(const View<const float, 1>& high, const View<const float, 1>&
     ht::FusedOutputs out{data_of<float>(halftrend), data_of<float>(atr_high), data_of<float>(atr_low),
                          data_of<float>(arrow_up),  data_of<float>(arrow_down),
                          data_of<std::int64_t>(buy), data_of<std::int64_t>(sell)};
-    RollingExtreme<true> high_max(amplitude);
-    RollingExtreme<false> low_min(amplitude);
-    if (!ht::halftrend_fused(in, out, high_max, low_min, reduce)) return Ref();
+    RollingExtreme<true> high_max(amplitude, ht::FusedHalftrend::kBlock);
+    RollingExtreme<false> low_min(amplitude, ht::FusedHalftrend::kBlock);
+    ht::FusedHalftrend fused(in, out, high_max, low_min);
+    while (!fused.done()) {
+        bool declined = false;
+        {
+            std::optional<GilRelease> unlocked;
+            if (n >= kReleaseBars) unlocked.emplace();
+            while (!fused.done()) {
+                if (!fused.prepare()) {
+                    declined = true;
+                    break;
+                }
+                if (fused.needs_numpy()) break;
+                fused.finish();
+            }
+        }
+        if (declined) return Ref();
+        if (fused.needs_numpy()) {
+            fused.resolve(reduce);
+            fused.finish();
+        }
+    }
     return make_result(halftrend.get(), atr_high.get(), atr_low.get(), arrow_up.get(),
                        arrow_down.get(), buy.get(), sell.get());
 }
@@ -187,15 +224,17 @@ void rolling_extremes(const View<const float, 1>& high, const View<const float, 
         }
         return;
     }
-    RollingExtreme<true> high_max(amplitude);
-    RollingExtreme<false> low_min(amplitude);
     constexpr std::int64_t kBlock = 1024;
-    float hp[kBlock], lp[kBlock];
-    bool ambiguous[kBlock];
+    RollingExtreme<true> high_max(amplitude, kBlock);
+    RollingExtreme<false> low_min(amplitude, kBlock);
+    // On the heap: a rebound tema3 may call back into halftrend, and every
+    // frame of that cycle should cost the C stack little.
+    std::vector<float> hp(kBlock), lp(kBlock);
+    std::unique_ptr<bool[]> ambiguous(new bool[kBlock]);
     for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::int64_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
-        ht::rolling_block(high.line(), low.line(), b0, b1, high_max, low_min, hp, lp, ambiguous,
-                          reduce);
+        ht::rolling_block(high.line(), low.line(), b0, b1, high_max, low_min, hp.data(), lp.data(),
+                          ambiguous.get(), reduce);
         for (std::int64_t i = b0; i < b1; ++i) {
             high_price.store(i, hp[i - b0]);
             low_price.store(i, lp[i - b0]);

@@ -21,15 +21,23 @@
 // or a NaN the ternaries take their second operand. Written as ternaries on
 // purpose: std::max/std::min pick differently on NaN.
 //
-// Two forms share the step rules below: the array passes (`trend_pass`,
-// `line_pass`), which read the previous bar from whatever arrays the caller
-// made, and the fused kernel (`halftrend_fused`), which keeps the previous
-// bar in registers, computes tema3 of high and low itself and writes only
-// the seven result arrays.
+// The rules above are written once (`trend_seed`, `trend_step`,
+// `line_seed`, `line_step`) and run by two forms: the array passes
+// (`trend_pass`, `line_pass`), which read the previous bar from whatever
+// arrays the caller made, and the fused kernel (`FusedHalftrend`), which
+// keeps the previous bar in locals, computes tema3 of high and low itself
+// and writes only the seven result arrays.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kernels/tema3_kernel.hpp"
 #include "kernels/strided.hpp"
@@ -42,11 +50,23 @@ namespace kr::ht {
 inline float rise_to(float running, float candidate) { return running > candidate ? running : candidate; }
 inline float fall_to(float running, float candidate) { return running < candidate ? running : candidate; }
 
+// Both comparisons are made, and joined without a branch: each alone holds
+// on many bars in no pattern, while both together (a turn) are rare enough
+// for the one branch on the result to predict well. GCC splits `a & b` of
+// two comparisons back into two branches unless one of them is opaque.
+inline bool both(bool a, bool b) {
+    unsigned x = a;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(x));
+#endif
+    return (x & unsigned(b)) != 0;
+}
+
 inline bool turns_down(float highma, float max_low_price, float close, float low_prev) {
-    return highma < max_low_price && close < low_prev;
+    return both(highma < max_low_price, close < low_prev);
 }
 inline bool turns_up(float lowma, float min_high_price, float close, float high_prev) {
-    return lowma > min_high_price && close > high_prev;
+    return both(lowma > min_high_price, close > high_prev);
 }
 
 // ---- floating-point conditions of NumPy's element-wise operations -------------
@@ -80,7 +100,112 @@ inline bool cast_event(double cd, float cdf) {
     return is_inf(cdf) || (is_tiny(cdf) && cd != 0.0);
 }
 
-// ---- array passes --------------------------------------------------------------
+// ---- the rules of one bar --------------------------------------------------------
+
+// Both forms of HalfTrend run these four functions; only the way a bar's
+// values are reached differs (`Bar`). The array passes reach them in the
+// working arrays at i and i - 1 (`TrendArrayBar`, `LineArrayBar`); the fused
+// kernel keeps the previous bar in locals and takes this bar's inputs from
+// its block buffers (`FusedBar`). `Bar` provides, as needed:
+//   this bar's inputs:     high(), low(), tr(), close(), highma(), lowma(),
+//                          high_price(), low_price(), atr2(), dev()
+//   the previous bar's:    high_prev(), low_prev(), low_price_prev(),
+//                          high_price_prev(), trend_prev(), next_trend_prev(),
+//                          max_low_price_prev(), min_high_price_prev(),
+//                          up_prev(), down_prev()
+//   this bar's state:      trend() once stored, and set_trend, set_next_trend,
+//                          set_max_low_price, set_min_high_price, set_up,
+//                          set_down, set_arrow_up, set_arrow_down,
+//                          set_atr_high, set_atr_low.
+// The array form reads and stores in exactly the order written here, which
+// matters when a rebound np hands out arrays that share memory.
+
+template <class Bar>
+inline void trend_seed(Bar& b) {
+    b.set_max_low_price(b.low());
+    b.set_min_high_price(b.high());
+}
+
+// The trend state machine at a bar i >= 1.
+template <class Bar>
+inline void trend_step(Bar& b) {
+    if (b.next_trend_prev() == 1) {
+        const float mlp = rise_to(b.max_low_price_prev(), b.low_price_prev());
+        b.set_max_low_price(mlp);
+        if (turns_down(b.highma(), mlp, b.close(), b.low_prev())) [[unlikely]] {
+            b.set_trend(1);
+            b.set_next_trend(0);
+            b.set_min_high_price(b.high_price());
+        } else {
+            b.set_trend(b.trend_prev());
+            b.set_next_trend(b.next_trend_prev());
+            b.set_min_high_price(b.min_high_price_prev());
+        }
+    } else {
+        const float mhp = fall_to(b.min_high_price_prev(), b.high_price_prev());
+        b.set_min_high_price(mhp);
+        if (turns_up(b.lowma(), mhp, b.close(), b.high_prev())) [[unlikely]] {
+            b.set_trend(0);
+            b.set_next_trend(1);
+            b.set_max_low_price(b.low_price());
+        } else {
+            b.set_trend(b.trend_prev());
+            b.set_next_trend(b.next_trend_prev());
+            b.set_max_low_price(b.max_low_price_prev());
+        }
+    }
+}
+
+// Bar 0 of the line: the lines start at the running extremes, the channel
+// is the raw range value itself.
+template <class Bar>
+inline void line_seed(Bar& b) {
+    b.set_up(b.max_low_price());
+    b.set_down(b.min_high_price());
+    const float tr = b.tr();
+    b.set_atr_high(tr);
+    b.set_atr_low(tr);
+}
+
+// The trailing line at a bar i >= 1, once its trend is known.
+template <class Bar>
+inline void line_step(Bar& b) {
+    if (b.trend() == 0) {
+        float up;
+        if (b.trend_prev() != 0) [[unlikely]] {
+            up = b.down_prev();
+            b.set_up(up);
+            const float arrow = up - b.atr2();
+            b.set_arrow_up(arrow);
+        } else {
+            up = rise_to(b.up_prev(), b.max_low_price_prev());
+            b.set_up(up);
+        }
+        const float dev = b.dev();
+        const float hi = up + dev;
+        const float lo = up - dev;
+        b.set_atr_high(hi);
+        b.set_atr_low(lo);
+    } else {
+        float down;
+        if (b.trend_prev() != 1) [[unlikely]] {
+            down = b.up_prev();
+            b.set_down(down);
+            const float arrow = down + b.atr2();
+            b.set_arrow_down(arrow);
+        } else {
+            down = fall_to(b.down_prev(), b.min_high_price_prev());
+            b.set_down(down);
+        }
+        const float dev = b.dev();
+        const float hi = down + dev;
+        const float lo = down - dev;
+        b.set_atr_high(hi);
+        b.set_atr_low(lo);
+    }
+}
+
+// ---- array passes ----------------------------------------------------------------
 
 struct TrendArrays {
     Strided<const float> high, low, close, high_price, low_price, highma, lowma;
@@ -88,36 +213,37 @@ struct TrendArrays {
     Strided<float> max_low_price, min_high_price;
 };
 
+struct TrendArrayBar {
+    const TrendArrays& a;
+    std::int64_t i;
+    float high() const { return a.high[i]; }
+    float low() const { return a.low[i]; }
+    float close() const { return a.close[i]; }
+    float highma() const { return a.highma[i]; }
+    float lowma() const { return a.lowma[i]; }
+    float high_price() const { return a.high_price[i]; }
+    float low_price() const { return a.low_price[i]; }
+    float high_prev() const { return a.high[i - 1]; }
+    float low_prev() const { return a.low[i - 1]; }
+    float high_price_prev() const { return a.high_price[i - 1]; }
+    float low_price_prev() const { return a.low_price[i - 1]; }
+    std::int32_t trend_prev() const { return a.trend[i - 1]; }
+    std::int32_t next_trend_prev() const { return a.next_trend[i - 1]; }
+    float max_low_price_prev() const { return a.max_low_price[i - 1]; }
+    float min_high_price_prev() const { return a.min_high_price[i - 1]; }
+    void set_trend(std::int32_t v) const { a.trend.store(i, v); }
+    void set_next_trend(std::int32_t v) const { a.next_trend.store(i, v); }
+    void set_max_low_price(float v) const { a.max_low_price.store(i, v); }
+    void set_min_high_price(float v) const { a.min_high_price.store(i, v); }
+};
+
 inline void trend_pass(const TrendArrays& a, std::int64_t n) {
     if (n < 1) return;
-    a.max_low_price.store(0, a.low[0]);
-    a.min_high_price.store(0, a.high[0]);
+    TrendArrayBar seed{a, 0};
+    trend_seed(seed);
     for (std::int64_t i = 1; i < n; ++i) {
-        if (a.next_trend[i - 1] == 1) {
-            const float mlp = rise_to(a.max_low_price[i - 1], a.low_price[i - 1]);
-            a.max_low_price.store(i, mlp);
-            if (turns_down(a.highma[i], mlp, a.close[i], a.low[i - 1])) {
-                a.trend.store(i, 1);
-                a.next_trend.store(i, 0);
-                a.min_high_price.store(i, a.high_price[i]);
-            } else {
-                a.trend.store(i, a.trend[i - 1]);
-                a.next_trend.store(i, a.next_trend[i - 1]);
-                a.min_high_price.store(i, a.min_high_price[i - 1]);
-            }
-        } else {
-            const float mhp = fall_to(a.min_high_price[i - 1], a.high_price[i - 1]);
-            a.min_high_price.store(i, mhp);
-            if (turns_up(a.lowma[i], mhp, a.close[i], a.high[i - 1])) {
-                a.trend.store(i, 0);
-                a.next_trend.store(i, 1);
-                a.max_low_price.store(i, a.low_price[i]);
-            } else {
-                a.trend.store(i, a.trend[i - 1]);
-                a.next_trend.store(i, a.next_trend[i - 1]);
-                a.max_low_price.store(i, a.max_low_price[i - 1]);
-            }
-        }
+        TrendArrayBar b{a, i};
+        trend_step(b);
     }
 }
 
@@ -127,48 +253,39 @@ struct LineArrays {
     Strided<float> up, down, atr_high, atr_low, arrow_up, arrow_down;
 };
 
+struct LineArrayBar {
+    const LineArrays& a;
+    std::int64_t i;
+    float tr() const { return a.tr[i]; }
+    float atr2() const { return a.atr2[i]; }
+    float dev() const { return a.dev[i]; }
+    float max_low_price() const { return a.max_low_price[i]; }
+    float min_high_price() const { return a.min_high_price[i]; }
+    std::int32_t trend() const { return a.trend[i]; }
+    std::int32_t trend_prev() const { return a.trend[i - 1]; }
+    float max_low_price_prev() const { return a.max_low_price[i - 1]; }
+    float min_high_price_prev() const { return a.min_high_price[i - 1]; }
+    float up_prev() const { return a.up[i - 1]; }
+    float down_prev() const { return a.down[i - 1]; }
+    void set_up(float v) const { a.up.store(i, v); }
+    void set_down(float v) const { a.down.store(i, v); }
+    void set_arrow_up(float v) const { a.arrow_up.store(i, v); }
+    void set_arrow_down(float v) const { a.arrow_down.store(i, v); }
+    void set_atr_high(float v) const { a.atr_high.store(i, v); }
+    void set_atr_low(float v) const { a.atr_low.store(i, v); }
+};
+
 inline void line_pass(const LineArrays& a, std::int64_t n) {
     if (n < 1) return;
-    a.up.store(0, a.max_low_price[0]);
-    a.down.store(0, a.min_high_price[0]);
-    a.atr_high.store(0, a.tr[0]);
-    a.atr_low.store(0, a.tr[0]);
+    LineArrayBar seed{a, 0};
+    line_seed(seed);
     for (std::int64_t i = 1; i < n; ++i) {
-        if (a.trend[i] == 0) {
-            float up;
-            if (a.trend[i - 1] != 0) {
-                up = a.down[i - 1];
-                a.up.store(i, up);
-                const float arrow = up - a.atr2[i];
-                a.arrow_up.store(i, arrow);
-            } else {
-                up = rise_to(a.up[i - 1], a.max_low_price[i - 1]);
-                a.up.store(i, up);
-            }
-            const float hi = up + a.dev[i];
-            const float lo = up - a.dev[i];
-            a.atr_high.store(i, hi);
-            a.atr_low.store(i, lo);
-        } else {
-            float down;
-            if (a.trend[i - 1] != 1) {
-                down = a.up[i - 1];
-                a.down.store(i, down);
-                const float arrow = down + a.atr2[i];
-                a.arrow_down.store(i, arrow);
-            } else {
-                down = fall_to(a.down[i - 1], a.min_high_price[i - 1]);
-                a.down.store(i, down);
-            }
-            const float hi = down + a.dev[i];
-            const float lo = down - a.dev[i];
-            a.atr_high.store(i, hi);
-            a.atr_low.store(i, lo);
-        }
+        LineArrayBar b{a, i};
+        line_step(b);
     }
 }
 
-// ---- fused kernel ---------------------------------------------------------------
+// ---- fused kernel ----------------------------------------------------------------
 
 struct FusedInputs {
     Strided<const float> high, low, close, tr;  // low and tr exactly n long
@@ -199,122 +316,378 @@ void rolling_block(Strided<const float> high, Strided<const float> low, std::int
             if (ambiguous[i - b0]) low_price[i - b0] = resolve(false, i);
 }
 
-// Runs the whole of HalfTrend for the case where tema3, ema2, ewma and the
-// NumPy functions are the start-up objects, block by block: the six averages
-// (interleaved so that their latencies overlap), the rolling extremes, then
-// the trend and line steps with the previous bar kept in registers.
-// Returns false, with the outputs partly written, when an element would make
-// one of NumPy's element-wise operations (tr * 0.5, channel_deviation *
-// atr2, tema3's combination) raise a floating-point condition; the caller
-// then takes the generic path.
+// tema3 of high and low side by side, the two series in the two lanes of
+// one vector: the same steps, skew and results as Tema3Streams<2> (see
+// tema3_kernel.hpp), each lane rounded exactly as the scalar code rounds,
+// in half the instructions.
+class Tema3Pair {
+public:
+    using v2d = double __attribute__((vector_size(16)));
+    using v4f = float __attribute__((vector_size(16)));
+
+    // a.len == b.len == n >= 1; w in [0, 1].
+    Tema3Pair(Strided<const float> a, Strided<const float> b, double w)
+        : a_(a), b_(b), n_(a.len), w_(v2d{w, w}), keep_(v2d{1.0 - w, 1.0 - w}) {
+        const v2d s0 = v2d{double(sample(a_, 0)), double(sample(b_, 0))};
+        const v2d x1 = v2d{double(sample(a_, 1)), double(sample(b_, 1))};
+        const v2d x2 = v2d{double(sample(a_, 2)), double(sample(b_, 2))};
+        seed_ = s0;
+        e1_prev_ = step(s0, x1);         // e1[1]
+        e1_next_ = step(e1_prev_, x2);   // e1[2]
+        e2_ = step(s0, e1_prev_);        // e2[1]
+        e3_ = s0;                        // e3[0]
+    }
+
+    // Outputs j0 .. j1 - 1 into out_a / out_b[j - j0]; the ranges follow
+    // one another from 0.
+    void produce(float* out_a, float* out_b, std::int64_t j0, std::int64_t j1) {
+        std::int64_t j = j0;
+        if (j == 0 && j < j1) {
+            const v4f s = combine(seed_, seed_, seed_);
+            out_a[0] = s[0];
+            out_b[0] = s[1];
+            ++j;
+        }
+        v2d e1_prev = e1_prev_, e1_next = e1_next_, e2 = e2_, e3 = e3_;
+        const v2d keep = keep_, w = w_;
+        const Strided<const float> a = a_, b = b_;
+        std::uint32_t sampled = 0;
+        auto advance = [&](std::int64_t at, v2d x) {
+            const v2d e1_j = e1_prev, e1_j1 = e1_next, e2_j = e2;
+            e1_prev = e1_j1;
+            e1_next = step(e1_j1, x, keep, w);  // e1[at + 2]
+            e2 = step(e2_j, e1_j1, keep, w);    // e2[at + 1]
+            e3 = step(e3, e2_j, keep, w);       // e3[at]
+            const v4f r = combine(e1_j, e2_j, e3);
+            out_a[at - j0] = r[0];
+            out_b[at - j0] = r[1];
+        };
+        const std::int64_t full = j1 < n_ - 2 ? j1 : (n_ - 2 > j ? n_ - 2 : j);
+        for (; j < full; ++j) {
+            const float xa = a[j + 2], xb = b[j + 2];
+            sampled |= inf_or_snan(xa);
+            sampled |= inf_or_snan(xb);
+            advance(j, v2d{double(xa), double(xb)});
+        }
+        for (; j < j1; ++j) advance(j, v2d{0.0, 0.0});  // no sample left: e1 is never output again
+        e1_prev_ = e1_prev, e1_next_ = e1_next, e2_ = e2, e3_ = e3;
+        events_.results(out_a, j1 - j0);
+        events_.results(out_b, j1 - j0);
+        events_.any |= sampled;
+    }
+
+    // Whether an input or output so far could make NumPy's combination
+    // raise a floating-point condition.
+    bool event() const { return events_.any != 0; }
+
+private:
+    float sample(Strided<const float> x, std::int64_t i) {
+        if (i >= n_) return 0.0f;
+        const float v = x[i];
+        events_.sample(v);
+        return v;
+    }
+
+    // ewma_step in each lane: fl32(prev * keep + x * w), widened again.
+    static v2d step(v2d prev, v2d x, v2d keep, v2d w) {
+        const v2d p = prev * keep;
+        const v2d q = x * w;
+        return widen(narrow(p + q));
+    }
+
+    // The two conversions of a step, on a 4 x float32 vector whose last two
+    // lanes are unused: SSE2's own instructions where there are (a 2 x
+    // float32 type would cost the chain an extra move per step).
+#if defined(__SSE2__)
+    static v4f narrow(v2d v) { return v4f(_mm_cvtpd_ps(__m128d(v))); }
+    static v2d widen(v4f v) { return v2d(_mm_cvtps_pd(__m128(v))); }
+#else
+    static v4f narrow(v2d v) { return v4f{float(v[0]), float(v[1]), 0.0f, 0.0f}; }
+    static v2d widen(v4f v) { return v2d{double(v[0]), double(v[1])}; }
+#endif
+    v2d step(v2d prev, v2d x) const { return step(prev, x, keep_, w_); }
+
+    // tema3_combine in each lane.
+    static v4f combine(v2d e1, v2d e2, v2d e3) {
+        const v4f f1 = narrow(e1), f2 = narrow(e2), f3 = narrow(e3);
+        const v4f d = f1 - f2;
+        const v4f m = v4f{3.0f, 3.0f, 3.0f, 3.0f} * d;
+        const v4f r = m + f3;
+        return r;
+    }
+
+    Strided<const float> a_, b_;
+    std::int64_t n_;
+    v2d w_, keep_;
+    CombineEvents events_;
+    v2d seed_{}, e1_prev_{}, e1_next_{}, e2_{}, e3_{};
+};
+
+// What the fused kernel carries from one bar to the next.
+struct Carry {
+    std::int32_t trend = 0, next_trend = 0;
+    float max_low_price = 0.0f, min_high_price = 0.0f, up = 0.0f, down = 0.0f;
+    float high = 0.0f, low = 0.0f, high_price = 0.0f, low_price = 0.0f;
+};
+
+// One bar of the fused kernel: the previous bar from `p`, this bar's inputs
+// as values, the arrows and markers (zero away from turns) stored straight
+// into the results. The line not drawn at a bar is 0.0, as the zeros the
+// array form's lines are created with.
+//
+// `Trend` and `Next` >= 0 state that the previous bar's trend and next_trend
+// are known to be those values: the rules then compile to the code of that
+// state alone, whose only branch is whether the bar turns. -1: read from `p`.
+template <int Trend = -1, int Next = -1>
+struct FusedBar {
+    const Carry& p;
+    const FusedOutputs& out;
+    std::int64_t i;
+    float high_, low_, tr_, close_, highma_, lowma_, high_price_, low_price_, atr2_, dev_;
+    Carry c{};
+    float atr_high = 0.0f, atr_low = 0.0f;
+
+    float high() const { return high_; }
+    float low() const { return low_; }
+    float tr() const { return tr_; }
+    float close() const { return close_; }
+    float highma() const { return highma_; }
+    float lowma() const { return lowma_; }
+    float high_price() const { return high_price_; }
+    float low_price() const { return low_price_; }
+    float atr2() const { return atr2_; }
+    float dev() const { return dev_; }
+    float high_prev() const { return p.high; }
+    float low_prev() const { return p.low; }
+    float high_price_prev() const { return p.high_price; }
+    float low_price_prev() const { return p.low_price; }
+    std::int32_t trend_prev() const {
+        if constexpr (Trend >= 0) return Trend;
+        else return p.trend;
+    }
+    std::int32_t next_trend_prev() const {
+        if constexpr (Next >= 0) return Next;
+        else return p.next_trend;
+    }
+    float max_low_price_prev() const { return p.max_low_price; }
+    float min_high_price_prev() const { return p.min_high_price; }
+    float up_prev() const { return p.up; }
+    float down_prev() const { return p.down; }
+    std::int32_t trend() const { return c.trend; }
+    float max_low_price() const { return c.max_low_price; }
+    float min_high_price() const { return c.min_high_price; }
+    void set_trend(std::int32_t v) { c.trend = v; }
+    void set_next_trend(std::int32_t v) { c.next_trend = v; }
+    void set_max_low_price(float v) { c.max_low_price = v; }
+    void set_min_high_price(float v) { c.min_high_price = v; }
+    void set_up(float v) { c.up = v; }
+    void set_down(float v) { c.down = v; }
+    // halftrend is np.where(trend == 0, up, down).
+    float line() const { return c.trend == 0 ? c.up : c.down; }
+    // A turn: trend is 0 or 1, so a turn to up is exactly a buy marker.
+    void set_arrow_up(float v) const {
+        out.arrow_up[i] = v;
+        out.buy[i] = 1;
+    }
+    void set_arrow_down(float v) const {
+        out.arrow_down[i] = v;
+        out.sell[i] = 1;
+    }
+    void set_atr_high(float v) { atr_high = v; }
+    void set_atr_low(float v) { atr_low = v; }
+
+    // The carry for the next bar.
+    Carry next() {
+        c.high = high_, c.low = low_, c.high_price = high_price_, c.low_price = low_price_;
+        return c;
+    }
+};
+
+// The whole of HalfTrend for the case where tema3, ema2, ewma and the NumPy
+// functions are the start-up objects, block by block, writing only the
+// seven results. Each block is prepared in short passes (the six averages,
+// interleaved so that their latencies overlap; the rolling extremes; atr2
+// and dev with a block-wide check for floating-point conditions), then its
+// bars run the rules above with the previous bar in locals.
+//
+// The caller drives it: `prepare` the next block; if `needs_numpy`, settle
+// the ambiguous windows with `resolve` (NumPy, under the interpreter lock);
+// then `finish` it. Touches no Python object, so everything but `resolve`
+// may run without the lock. Working memory is taken by the constructor.
+class FusedHalftrend {
+public:
+    static constexpr std::int64_t kBlock = 512;
+
+    FusedHalftrend(const FusedInputs& in, const FusedOutputs& out, RollingExtreme<true>& high_max,
+                   RollingExtreme<false>& low_min)
+        : in_(in), out_(out), high_max_(high_max), low_min_(low_min),
+          tema3s_(in.high, in.low, in.weight), scratch_(std::size_t(6 * kBlock)),
+          ambiguous_(new bool[2 * kBlock]) {}
+
+    bool done() const { return b0_ >= in_.n; }
+
+    // The next block's averages, rolling extremes, atr2 and dev. False when
+    // an element would make one of NumPy's element-wise operations (tr * 0.5,
+    // channel_deviation * atr2, tema3's combination) raise a floating-point
+    // condition: the fused path cannot give its warnings, and the results
+    // written so far are to be dropped.
+    bool prepare() {
+        b1_ = b0_ + kBlock < in_.n ? b0_ + kBlock : in_.n;
+        tema3s_.produce(buf(kHighma), buf(kLowma), b0_, b1_);
+        if (tema3s_.event()) return false;
+        if (!half_range()) return false;
+        needs_numpy_ = high_max_.fill(in_.high, b0_, b1_, buf(kHighPrice), ambiguous_.get());
+        needs_numpy_ |= low_min_.fill(in_.low, b0_, b1_, buf(kLowPrice), ambiguous_.get() + kBlock);
+        return true;
+    }
+
+    bool needs_numpy() const { return needs_numpy_; }
+
+    // Settles the prepared block's ambiguous windows with resolve(is_max, bar).
+    template <class Resolve>
+    void resolve(Resolve&& r) {
+        for (int side = 0; side < 2; ++side) {
+            const bool* const amb = ambiguous_.get() + side * kBlock;
+            float* const dst = buf(side == 0 ? kHighPrice : kLowPrice);
+            for (std::int64_t i = b0_; i < b1_; ++i)
+                if (amb[i - b0_]) dst[i - b0_] = r(side == 0, i);
+        }
+        needs_numpy_ = false;
+    }
+
+    // The prepared block's bars.
+    void finish() {
+        const std::int64_t b0 = b0_, b1 = b1_, m = b1 - b0;
+        const FusedOutputs out = out_;
+        const Strided<const float> high = in_.high, low = in_.low, close = in_.close, tr = in_.tr;
+        const float *const highma = buf(kHighma), *const lowma = buf(kLowma);
+        const float *const high_price = buf(kHighPrice), *const low_price = buf(kLowPrice);
+        const float *const atr2 = buf(kAtr2), *const dev = buf(kDev);
+        // Zero away from turns; the rules store arrows and markers at turns only.
+        zero_block(out.arrow_up + b0, out.arrow_down + b0, out.buy + b0, out.sell + b0, m);
+
+        Carry p = carry_;
+        std::int64_t i = b0;
+        if (i == 0) {
+            FusedBar<> b{p, out, 0, high[0], low[0], tr[0], close[0], highma[0], lowma[0],
+                       high_price[0], low_price[0], atr2[0], dev[0]};
+            trend_seed(b);
+            line_seed(b);
+            out.halftrend[0] = b.line();
+            out.atr_high[0] = b.atr_high;
+            out.atr_low[0] = b.atr_low;
+            p = b.next();
+            ++i;
+        }
+        // The bars of one state, up to and including the bar that leaves it.
+        auto run = [&]<int Trend, int Next>() {
+            while (i < b1) {
+                const std::int64_t k = i - b0;
+                FusedBar<Trend, Next> b{p, out, i, high[i], low[i], 0.0f, close[i], highma[k], lowma[k],
+                                        high_price[k], low_price[k], atr2[k], dev[k]};
+                trend_step(b);
+                line_step(b);
+                out.halftrend[i] = b.line();
+                out.atr_high[i] = b.atr_high;
+                out.atr_low[i] = b.atr_low;
+                p = b.next();
+                ++i;
+                if (Trend < 0 || p.trend != Trend || p.next_trend != Next) return;
+            }
+        };
+        while (i < b1) {
+            // (0, 1) up and (1, 0) down are the states of all bars but the
+            // first few; (0, 0) is the start.
+            if (p.trend == 0 && p.next_trend == 1) run.template operator()<0, 1>();
+            else if (p.trend == 1 && p.next_trend == 0) run.template operator()<1, 0>();
+            else run.template operator()<-1, -1>();
+        }
+        carry_ = p;
+        b0_ = b1;
+        // np.roll wraps around: bar 0 is compared with the last bar.
+        if (done()) out.buy[0] = p.trend == 1;
+    }
+
+private:
+    // Plain vector stores: glibc's memset takes `rep stosb` from 2 KiB, whose
+    // start-up costs more than a block's zeros (GCC would make this loop a
+    // memset call).
+#if defined(__GNUC__) && !defined(__clang__)
+    [[gnu::optimize("no-tree-loop-distribute-patterns")]]
+#endif
+    static void zero_block(
+        float* a, float* b, std::int64_t* c, std::int64_t* d, std::int64_t m) {
+        for (std::int64_t k = 0; k < m; ++k) {
+            a[k] = 0.0f;
+            b[k] = 0.0f;
+            c[k] = 0;
+            d[k] = 0;
+        }
+    }
+
+    enum Buffer { kHighma, kLowma, kHighPrice, kLowPrice, kAtr2, kDev };
+    float* buf(Buffer b) { return scratch_.data() + b * kBlock; }
+
+    // atr2 = tr * 0.5 and dev = channel_deviation * atr2 for the block. Only
+    // an operand or product that is infinite, NaN, zero or subnormal can go
+    // with a floating-point condition of either multiply, so the block is
+    // checked for those first, and only a block that holds one is tested
+    // element by element.
+    bool half_range() {
+        const std::int64_t b0 = b0_, m = b1_ - b0_;
+        const float cd = in_.channel_deviation;
+        float* const atr2 = buf(kAtr2);
+        float* const dev = buf(kDev);
+        const Strided<const float> tr = in_.tr;
+        std::uint32_t suspect = 0;
+        auto one = [&](std::int64_t k, float t) {
+            const float a = t * 0.5f;
+            const float d = cd * a;
+            atr2[k] = a;
+            dev[k] = d;
+            const std::uint32_t et = (float_bits(t) >> 23) & 0xffu, ea = (float_bits(a) >> 23) & 0xffu;
+            const std::uint32_t ed = (float_bits(d) >> 23) & 0xffu;
+            suspect |= (((et + 1u) & 0xffu) <= 1u) | (ea == 0u) | (((ed + 1u) & 0xffu) <= 1u);
+        };
+        if (tr.contiguous()) {
+            const float* const t = reinterpret_cast<const float*>(tr.base + b0 * tr.stride);
+            for (std::int64_t k = 0; k < m; ++k) one(k, t[k]);
+        } else {
+            for (std::int64_t k = 0; k < m; ++k) one(k, tr[b0 + k]);
+        }
+        if (!suspect) return true;
+        bool event = false;
+        for (std::int64_t k = 0; k < m; ++k) {
+            event |= mul_event(tr[b0 + k], 0.5f, atr2[k]);
+            event |= mul_event(cd, atr2[k], dev[k]);
+        }
+        return !event;
+    }
+
+    const FusedInputs in_;
+    const FusedOutputs out_;
+    RollingExtreme<true>& high_max_;
+    RollingExtreme<false>& low_min_;
+    Tema3Pair tema3s_;
+    std::vector<float> scratch_;
+    std::unique_ptr<bool[]> ambiguous_;
+    Carry carry_;
+    std::int64_t b0_ = 0, b1_ = 0;
+    bool needs_numpy_ = false;
+};
+
+// The fused kernel from start to end, settling ambiguous windows with
+// `resolve(is_max, bar)` as they come. Returns false, with the outputs
+// partly written, when FusedHalftrend::prepare declines a block.
 template <class Resolve>
 bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtreme<true>& high_max,
                      RollingExtreme<false>& low_min, Resolve&& resolve) {
-    // Locals, so that the stores into the results cannot be taken to change them.
-    const Strided<const float> high = in.high, low = in.low, close = in.close, tr = in.tr;
-    float* const o_halftrend = out.halftrend;
-    float* const o_atr_high = out.atr_high;
-    float* const o_atr_low = out.atr_low;
-    float* const o_arrow_up = out.arrow_up;
-    float* const o_arrow_down = out.arrow_down;
-    std::int64_t* const o_buy = out.buy;
-    std::int64_t* const o_sell = out.sell;
-    const std::int64_t n = in.n;
-    const float cd = in.channel_deviation;
-
-    const Strided<const float> smoothed[2] = {high, low};
-    Tema3Streams<2> tema3s(smoothed, in.weight);
-
-    // State of the previous bar.
-    std::int32_t trend_p = 0, next_p = 0;
-    float mlp_p = low[0], mhp_p = high[0];
-    float up_p = mlp_p, down_p = mhp_p;
-    float hp_p = 0.0f, lp_p = 0.0f;
-    float high_p = high[0], low_p = low[0];
-
-    constexpr std::int64_t kBlock = 1024;
-    float highma[kBlock], lowma[kBlock], high_price[kBlock], low_price[kBlock];
-    bool ambiguous[kBlock];
-
-    for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
-        const std::int64_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
-
-        float* const averages[2] = {highma, lowma};
-        tema3s.produce(averages, b0, b1);
-        if (tema3s.event()) return false;
-
-        bool tr_event = false;
-        rolling_block(high, low, b0, b1, high_max, low_min, high_price, low_price, ambiguous,
-                      resolve);
-
-        for (std::int64_t i = b0; i < b1; ++i) {
-            const std::int64_t k = i - b0;
-            const float high_i = high[i], low_i = low[i], tr_i = tr[i];
-            const float hp = high_price[k], lp = low_price[k];
-
-            const float atr2 = tr_i * 0.5f;
-            const float dev = cd * atr2;
-            tr_event |= mul_event(tr_i, 0.5f, atr2) | mul_event(cd, atr2, dev);
-
-            if (i == 0) {
-                o_halftrend[0] = up_p;
-                o_atr_high[0] = tr_i;
-                o_atr_low[0] = tr_i;
-                o_arrow_up[0] = 0.0f;
-                o_arrow_down[0] = 0.0f;
-                o_sell[0] = 0;
-                hp_p = hp;
-                lp_p = lp;
-                continue;
-            }
-
-            // The same rules as trend_pass and line_pass, written as
-            // selects: the turn tests depend on the data and would mispredict.
-            // trend and next_trend are 0 or 1 here, so "not 0" is 1 and a
-            // turn is a change of trend.
-            const bool watching_down = next_p == 1;
-            const float mlp_rise = rise_to(mlp_p, lp_p);
-            const float mhp_fall = fall_to(mhp_p, hp_p);
-            const bool to_down = watching_down & turns_down(highma[k], mlp_rise, close[i], low_p);
-            const bool to_up = !watching_down & turns_up(lowma[k], mhp_fall, close[i], high_p);
-            const std::int32_t trend = to_down ? 1 : to_up ? 0 : trend_p;
-            const std::int32_t next = to_down ? 0 : to_up ? 1 : next_p;
-            const float mlp = watching_down ? mlp_rise : to_up ? lp : mlp_p;
-            const float mhp = watching_down ? (to_down ? hp : mhp_p) : mhp_fall;
-
-            // The line that is not drawn in this bar keeps the 0.0 it was
-            // created with; so do the arrows away from turns.
-            const bool is_up = trend == 0;
-            const bool turn = trend != trend_p;
-            const float up_line = turn ? down_p : rise_to(up_p, mlp_p);
-            const float down_line = turn ? up_p : fall_to(down_p, mhp_p);
-            const float line = is_up ? up_line : down_line;
-            const float up = is_up ? up_line : 0.0f;
-            const float down = is_up ? 0.0f : down_line;
-            const float arrow_up_at = up_line - atr2;
-            const float arrow_down_at = down_line + atr2;
-            const float arrow_up = is_up & turn ? arrow_up_at : 0.0f;
-            const float arrow_down = !is_up & turn ? arrow_down_at : 0.0f;
-            const float atr_high = line + dev;
-            const float atr_low = line - dev;
-            o_halftrend[i] = line;
-            o_atr_high[i] = atr_high;
-            o_atr_low[i] = atr_low;
-            o_arrow_up[i] = arrow_up;
-            o_arrow_down[i] = arrow_down;
-            o_buy[i] = trend == 0 && trend_p == 1;
-            o_sell[i] = trend == 1 && trend_p == 0;
-
-            trend_p = trend, next_p = next;
-            mlp_p = mlp, mhp_p = mhp;
-            up_p = up, down_p = down;
-            hp_p = hp, lp_p = lp;
-            high_p = high_i, low_p = low_i;
-        }
-        if (tr_event) return false;
+    FusedHalftrend fused(in, out, high_max, low_min);
+    while (!fused.done()) {
+        if (!fused.prepare()) return false;
+        if (fused.needs_numpy()) fused.resolve(resolve);
+        fused.finish();
     }
-    // np.roll wraps around: bar 0 is compared with the last bar.
-    o_buy[0] = trend_p == 1;
     return true;
 }
 

@@ -1,0 +1,207 @@
+"""HalfTrend as a numba user would write it: one fused pass, previous bar in locals.
+
+    halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0)
+
+returns the same dictionary as kestrun.halftrend, with the same bits for
+ordinary price series. It keeps kestrun's arithmetic: the exponential averages
+step in double and store float32, everything else is float32. It does not mimic
+which NaN payload or zero sign NumPy's reductions pick, nor NumPy's warnings.
+halftrend_rows does the same over 2-D inputs (one row per symbol) with a
+prange over the rows. Run as a script, it times kestrun against these peers.
+"""
+import numba
+import numpy as np
+
+F32 = np.float32
+
+
+@numba.njit(cache=True, nogil=True)
+def _pass(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow_up, arrow_down,
+          buy, sell):
+    n = high.shape[0]
+    keep = 1.0 - w
+    half = F32(0.5)
+    three = F32(3.0)
+    # tema3 state of high (h*) and low (l*), the averages of the previous bar
+    h1 = h2 = h3 = F32(high[0])
+    l1 = l2 = l3 = F32(low[0])
+    trend_p = 0
+    next_p = 0
+    mlp_p = low[0]
+    mhp_p = high[0]
+    up_p = mlp_p
+    down_p = mhp_p
+    hp_p = lp_p = F32(0.0)
+    for i in range(n):
+        # rolling extremes: NaN anywhere in the window gives NaN
+        s = i - amplitude + 1 if i >= amplitude else 0
+        hp = high[s]
+        lp = low[s]
+        for j in range(s + 1, i + 1):
+            v = high[j]
+            if v > hp or v != v:
+                hp = v if hp == hp else hp
+            u = low[j]
+            if u < lp or u != u:
+                lp = u if lp == lp else lp
+        atr2 = tr[i] * half
+        dev = cd * atr2
+        if i == 0:
+            line[0] = up_p
+            atr_high[0] = tr[0]
+            atr_low[0] = tr[0]
+            hp_p, lp_p = hp, lp
+            continue
+        h1 = F32(h1 * keep + high[i] * w)
+        h2 = F32(h2 * keep + h1 * w)
+        h3 = F32(h3 * keep + h2 * w)
+        l1 = F32(l1 * keep + low[i] * w)
+        l2 = F32(l2 * keep + l1 * w)
+        l3 = F32(l3 * keep + l2 * w)
+        highma = three * (h1 - h2) + h3
+        lowma = three * (l1 - l2) + l3
+        trend = trend_p
+        nxt = next_p
+        mlp = mlp_p
+        mhp = mhp_p
+        if next_p == 1:
+            mlp = mlp_p if mlp_p > lp_p else lp_p
+            if highma < mlp and close[i] < low[i - 1]:
+                trend, nxt, mhp = 1, 0, hp
+        else:
+            mhp = mhp_p if mhp_p < hp_p else hp_p
+            if lowma > mhp and close[i] > high[i - 1]:
+                trend, nxt, mlp = 0, 1, lp
+        if trend == 0:
+            if trend_p != 0:
+                up = down_p
+                arrow_up[i] = up - atr2
+                buy[i] = 1
+            else:
+                up = up_p if up_p > mlp_p else mlp_p
+            down = F32(0.0)
+            v = up
+        else:
+            if trend_p != 1:
+                down = up_p
+                arrow_down[i] = down + atr2
+                sell[i] = 1
+            else:
+                down = down_p if down_p < mhp_p else mhp_p
+            up = F32(0.0)
+            v = down
+        line[i] = v
+        atr_high[i] = v + dev
+        atr_low[i] = v - dev
+        trend_p, next_p, mlp_p, mhp_p = trend, nxt, mlp, mhp
+        up_p, down_p, hp_p, lp_p = up, down, hp, lp
+    buy[0] = 1 if trend_p == 1 else 0
+
+
+def halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+    n = high.shape[0]
+    length = 2.0 * amplitude
+    w = 2.0 / (length + 1.0) if length > 1.0 else 1.0
+    out = {k: np.zeros(n, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
+    out["buy"] = np.zeros(n, np.intp)
+    out["sell"] = np.zeros(n, np.intp)
+    _pass(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
+    return out
+
+
+@numba.njit(cache=True, nogil=True, parallel=True)
+def _rows(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow_up, arrow_down, buy,
+          sell):
+    for i in numba.prange(high.shape[0]):
+        _pass(high[i], low[i], close[i], tr[i], amplitude, cd, w, line[i], atr_high[i], atr_low[i],
+              arrow_up[i], arrow_down[i], buy[i], sell[i])
+
+
+def halftrend_rows(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+    """The same over 2-D inputs, one row per symbol, rows spread over numba's
+    threads; each result is 2-D, row i being halftrend_numba of row i."""
+    shape = high.shape
+    length = 2.0 * amplitude
+    w = 2.0 / (length + 1.0) if length > 1.0 else 1.0
+    out = {k: np.zeros(shape, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
+    out["buy"] = np.zeros(shape, np.intp)
+    out["sell"] = np.zeros(shape, np.intp)
+    _rows(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
+    return out
+
+
+def _main():
+    """Times kestrun.halftrend against this peer and against one ewma pass.
+
+        python benchmarks/numba_halftrend.py [--rounds R] [--sizes N ...]
+
+    Warm allocator (freed blocks reused with their pages, as the benchmark
+    suite's warm tables); each round times every contender once, back to
+    back, and a ratio is the median of the per-round ratios.
+    """
+    import argparse
+    import ctypes
+    import os
+    import statistics
+    import time
+
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    import kestrun
+
+    p = argparse.ArgumentParser()
+    p.add_argument("--rounds", type=int, default=15)
+    p.add_argument("--sizes", type=int, nargs="*", default=[10**5, 10**6])
+    p.add_argument("--amplitude", type=int, default=2)
+    a = p.parse_args()
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+    libc.mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD
+
+    def bars(n):
+        rng = np.random.default_rng(0)
+        close = 100.0 + np.cumsum(rng.standard_normal(n))
+        high = close + np.abs(rng.standard_normal(n))
+        low = close - np.abs(rng.standard_normal(n))
+        return [x.astype(F32) for x in (high, low, close, high - low)]
+
+    amp = a.amplitude
+    print(f"| n | contender | ms per call | ÷ kestrun contiguous |")
+    print("|---|---|---|---|")
+    for n in a.sizes:
+        wide = bars(3 * n)
+        flat = [x[:n].copy() for x in wide]
+        strided2 = [x[: 2 * n : 2] for x in wide]
+        strided = [x[::3] for x in wide]
+        reversed_ = [x[::-1][:n] for x in wide]
+        alpha = 2.0 / (2 * amp + 1.0)
+        contenders = {
+            "kestrun contiguous": lambda: kestrun.halftrend(*flat, amp),
+            "kestrun strided (::2)": lambda: kestrun.halftrend(*strided2, amp),
+            "kestrun strided (::3)": lambda: kestrun.halftrend(*strided, amp),
+            "kestrun reversed": lambda: kestrun.halftrend(*reversed_, amp),
+            "numba fused peer": lambda: halftrend_numba(*flat, amp),
+            "one ewma pass (bound)": lambda: kestrun.ewma(flat[0], alpha),
+        }
+        ref = kestrun.halftrend(*flat, amp)
+        for args in (strided2, strided, reversed_):
+            got = kestrun.halftrend(*[x.copy() for x in args], amp)
+            assert all(got[k].tobytes() == kestrun.halftrend(*args, amp)[k].tobytes() for k in got)
+        peer = halftrend_numba(*flat, amp)
+        assert all(ref[k].tobytes() == peer[k].tobytes() for k in ref)
+        number = max(1, int(2e6 // n))
+        samples = {k: [] for k in contenders}
+        for r in range(a.rounds):
+            for name, fn in contenders.items():
+                fn()
+                t0 = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                samples[name].append((time.perf_counter() - t0) / number)
+        base = samples["kestrun contiguous"]
+        for name, s in samples.items():
+            ratio = statistics.median(x / y for x, y in zip(s, base))
+            print(f"| {n} | {name} | {statistics.median(s) * 1e3:.3f} | {ratio:.2f} |")
+
+
+if __name__ == "__main__":
+    _main()
