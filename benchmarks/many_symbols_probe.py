@@ -176,14 +176,24 @@ def nb_dalvorex(arr, period, multiplier):
     return out
 
 
+KEEP = False
+
+
 def best(fn, repeat):
-    times = []
+    """Best of `repeat` runs. With --keep every run's results stay alive until
+    the case ends, so each run writes into freshly mapped memory, as a user
+    who keeps the results sees it; otherwise the allocator may hand the
+    memory of the previous run back (warm figures)."""
+    times, kept = [], []
     for _ in range(repeat):
         gc.collect()
         t = time.perf_counter()
         res = fn()
         times.append(time.perf_counter() - t)
+        if KEEP:
+            kept.append(res)
         del res
+    del kept
     return min(times)
 
 
@@ -193,7 +203,13 @@ def main():
     ap.add_argument("--bars", type=int, default=5000)
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 6])
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--functions", nargs="+", default=["halftrend", "tema3", "dalvorex_swing"])
+    ap.add_argument("--keep", action="store_true", help="keep every run's results (cold memory)")
     args = ap.parse_args()
+    global KEEP
+    KEEP = args.keep
+    print(f"{'kept results (fresh memory every run)' if KEEP else 'warm: results dropped between runs'}, "
+          f"{args.bars} bars, best of {args.repeat}")
     rng = np.random.default_rng(1)
     print(f"{'function':<15}{'symbols':>8}{'thr':>5}{'loop s':>10}{'many s':>10}{'numba s':>10}"
           f"{'many/loop':>11}{'numba/loop':>11}{'many vs numba':>14}")
@@ -216,7 +232,10 @@ def main():
                                lambda: nb_dalvorex(close64, 20, 3.5)),
         }
         for name, (loop, many, peer) in cases.items():
+            if name not in args.functions:
+                continue
             peer()  # compile / load the cache
+            gc.collect()
             t_loop = best(loop, args.repeat)
             for t in args.threads:
                 numba.set_num_threads(t)
