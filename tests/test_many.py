@@ -238,7 +238,7 @@ def test_longer_companion_rows_follow_kestrun():
 @pytest.mark.parametrize("call, error, text", [
     (lambda: kestrun_many.tema3(np.zeros((3, 4)), 4.0), ValueError, "tema3() argument 'source'"),
     (lambda: kestrun_many.tema3(np.zeros(4, np.float32), 4.0), ValueError, "must be a 2-D array"),
-    (lambda: kestrun_many.tema3(np.zeros((2, 2, 2), np.float32), 4.0), ValueError, "has 3 dimensions"),
+    (lambda: kestrun_many.tema3(np.zeros((2, 2, 2), np.float32), 4.0), ValueError, "expected 2 dimensions, got 3"),
     (lambda: kestrun_many.ema(np.zeros((3, 4), np.float32), 2), ValueError, "Buffer dtype mismatch"),
     (lambda: kestrun_many.tema3("abc", 4.0), TypeError, "must be a 2-D numpy.ndarray or a list or tuple"),
     (lambda: kestrun_many.ewma(iter([np.zeros(3, np.float32)]), 0.5), TypeError, "not list_iterator"),

@@ -26,7 +26,7 @@ bool Buffer::acquire(PyObject* obj, fmt::Elem elem, int ndim, Ref* error) {
     }
     std::string why;
     if (buf_.ndim != ndim) {
-        why = "has " + std::to_string(buf_.ndim) + " dimensions";
+        why = "expected " + std::to_string(ndim) + " dimensions, got " + std::to_string(buf_.ndim);
     } else if (fmt::Check c = fmt::check_format(buf_.format, elem); !c.ok()) {
         why = c.error;
     } else if (std::string e = fmt::item_size_error(buf_.itemsize, elem); !e.empty()) {
@@ -51,9 +51,9 @@ void RowsBase::read(PyObject* obj, const char* fname, const char* param, fmt::El
         Ref why;
         if (!buf->acquire(obj, elem, 2, &why)) {
             PyErr_Format(PyExc_ValueError,
-                         "%s() argument '%s' must be a 2-D array of %s (one row per symbol) or a list or "
-                         "tuple of 1-D arrays; this array %S",
-                         fname, param, fmt::type_info(elem).name, why ? why.get() : Py_None);
+                         "%s() argument '%s': %S; it must be a 2-D array of %s (one row per symbol) or a "
+                         "list or tuple of 1-D arrays",
+                         fname, param, why ? why.get() : Py_None, fmt::type_info(elem).name);
             fail();
         }
         const Py_buffer& b = buf->get();
