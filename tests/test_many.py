@@ -359,3 +359,20 @@ def test_sequence_entries_are_independent_arrays():
     got[0][:] = 7
     assert bits_equal(got[1], np.ones(3, np.float32))
     assert got[0].flags.writeable
+
+
+def test_result_blocks_are_not_shared_between_live_results():
+    # Blocks of a megabyte and more are recycled once their results are gone.
+    a = universe("tema3", 300, 1200, seed=1)[0]
+    b = universe("tema3", 300, 1200, seed=2)[0]
+    first = kestrun_many.tema3(a, 8.0)
+    kept = first.copy()
+    second = kestrun_many.tema3(b, 8.0)
+    assert bits_equal(first, kept)
+    del first
+    third = kestrun_many.tema3(a, 8.0)
+    assert bits_equal(third, kept)
+    assert bits_equal(second, np.vstack([kestrun.tema3(row, 8.0) for row in b]))
+    rows = kestrun_many.dalvorex_swing(list(universe("dalvorex_swing", 200, 1000)[0]), 4, 3.5)
+    del third, second
+    assert all(r.shape == (1000, 3) and r.base is not None for r in rows)

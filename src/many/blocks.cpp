@@ -1,5 +1,6 @@
 #include "many/blocks.hpp"
 
+#include "many/block_memory.hpp"
 #include "many/numpy_api.hpp"
 
 namespace kr::many {
@@ -18,11 +19,11 @@ void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& le
     const npy_intp m = npy_intp(lens.size());
     if (form == Form::two_d) {
         const npy_intp n = lens.empty() ? 0 : npy_intp(lens[0]);
-        npy_intp dims[3] = {m, unit == 1 ? n : 3, n};
-        block_ = check(PyArray_EMPTY(unit == 1 ? 2 : 3, dims, typenum, 0));
+        const long dims[3] = {long(m), long(unit == 1 ? n : 3), long(n)};
+        block_ = new_block(unit == 1 ? 2 : 3, dims, typenum);
     } else {
-        npy_intp dims[1] = {npy_intp(total)};
-        block_ = check(PyArray_EMPTY(1, dims, typenum, 0));
+        const long dims[1] = {long(total)};
+        block_ = new_block(1, dims, typenum);
     }
     auto* a = reinterpret_cast<PyArrayObject*>(block_.get());
     data_ = static_cast<char*>(PyArray_DATA(a));
