@@ -11,7 +11,7 @@ namespace kr::many {
 namespace {
 
 constexpr std::size_t kMinKept = std::size_t(1) << 20;
-constexpr std::size_t kMaxKept = std::size_t(2) << 30;
+constexpr std::size_t kMaxKept = std::size_t(1) << 30;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr const char* kCapsuleName = "kestrun_many.block";
 
