@@ -376,3 +376,34 @@ def test_result_blocks_are_not_shared_between_live_results():
     rows = kestrun_many.dalvorex_swing(list(universe("dalvorex_swing", 200, 1000)[0]), 4, 3.5)
     del third, second
     assert all(r.shape == (1000, 3) and r.base is not None for r in rows)
+
+
+class Raising(np.ndarray):
+    error = KeyboardInterrupt
+
+    def __mul__(self, other):
+        raise self.error("from tr * 0.5")
+
+
+@pytest.mark.parametrize("error, wrapped", [(KeyboardInterrupt, False), (SystemExit, False),
+                                            (ZeroDivisionError, True)])
+def test_errors_of_the_call_itself_are_not_wrapped(error, wrapped):
+    # A subclass row takes kestrun's generic path, where tr * 0.5 runs its __mul__.
+    high, low, close, tr = universe("halftrend", 2, 30)
+    odd = tr[1].view(Raising)
+    odd.error = error
+    with pytest.raises(error) as info:
+        kestrun_many.halftrend(list(high), list(low), list(close), [tr[0], odd])
+    assert str(info.value) == ("row 1: from tr * 0.5" if wrapped else "from tr * 0.5")
+
+
+def test_pool_works_in_a_forked_child():
+    import os
+    a = universe("tema3", 64, 2000)[0]
+    want = kestrun_many.tema3(a, 5.0, threads=4)  # the parent's pool is running
+    pid = os.fork()
+    if pid == 0:
+        ok = bits_equal(kestrun_many.tema3(a, 5.0, threads=4), want)
+        os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

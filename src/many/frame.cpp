@@ -138,6 +138,11 @@ Ref call_for_row(Fn fn, std::int64_t row, PyObject* const* args, std::size_t nar
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    // KeyboardInterrupt, SystemExit and the like are about the call, not the row.
+    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+        PyErr_Restore(type, value, tb);
+        fail();
+    }
     if (tb) PyException_SetTraceback(value, tb);
     // The same type, the row in front of the message, the original as cause.
     PyObject* text = PyObject_Str(value);
