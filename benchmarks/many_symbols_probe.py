@@ -4,7 +4,10 @@
 
 Prints the best of a few runs per case (results kept, as a user keeps them)
 and the ratios against the plain loop in the same run. The numba peers are
-ours, written as a user would: one fused pass per symbol, rows over prange.
+ours, written as a user would: one fused pass per symbol, rows over prange
+(dalvorex_swing: running-sum window averages, which round differently from
+kestrun's per-window dot products; dalvorex_dot: a peer with those dot
+products).
 """
 import argparse
 import gc
@@ -179,6 +182,49 @@ def nb_dalvorex(arr, period, multiplier):
 KEEP = False
 
 
+@njit(parallel=True, cache=True)
+def nb_dalvorex_dot(arr, period, multiplier):
+    """The same contract as kestrun's range_size: one dot product per window."""
+    m, n = arr.shape
+    out = np.zeros((m, n, 3))
+    w2 = 2 * period - 1
+    wa = np.full(period, 1.0 / period)
+    wb = np.full(w2, 1.0 / w2)
+    for r in prange(m):
+        d = np.empty(n)
+        d[0] = 0.0
+        for i in range(1, n):
+            d[i] = abs(arr[r, i] - arr[r, i - 1])
+        c1 = n - period + 1
+        a1 = np.empty(c1)
+        for i in range(c1):
+            a1[i] = np.dot(d[i:i + period], wa)
+        c2 = c1 - w2 + 1
+        pad = n - c2
+        rng = np.empty(n)
+        rng[:pad] = np.nan
+        for i in range(c2):
+            rng[pad + i] = np.dot(a1[i:i + w2], wb) * multiplier
+        f = arr[r, 0]
+        out[r, 0, 2] = f
+        for i in range(1, n):
+            ri = rng[i]
+            xi = arr[r, i]
+            prev = f
+            if ri != ri:
+                f = 0.0 if prev != prev else prev
+            elif xi > prev:
+                c = xi - ri
+                f = c if c > prev else prev
+            else:
+                c = xi + ri
+                f = c if c < prev else prev
+            out[r, i, 0] = f + ri
+            out[r, i, 1] = f - ri
+            out[r, i, 2] = f
+    return out
+
+
 def best(fn, repeat):
     """Best of `repeat` runs. With --keep every run's results stay alive until
     the case ends, so each run writes into freshly mapped memory, as a user
@@ -203,7 +249,7 @@ def main():
     ap.add_argument("--bars", type=int, default=5000)
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 6])
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--functions", nargs="+", default=["halftrend", "tema3", "dalvorex_swing"])
+    ap.add_argument("--functions", nargs="+", default=["halftrend", "tema3", "dalvorex_swing", "dalvorex_dot"])
     ap.add_argument("--keep", action="store_true", help="keep every run's results (cold memory)")
     args = ap.parse_args()
     global KEEP
@@ -230,6 +276,10 @@ def main():
             "dalvorex_swing": (lambda: [kestrun.dalvorex_swing(close64[i], 20, 3.5) for i in range(m)],
                                lambda t: kestrun_many.dalvorex_swing(close64, 20, 3.5, threads=t),
                                lambda: nb_dalvorex(close64, 20, 3.5)),
+            # the same, against a numba peer bound to the same per-window dot products
+            "dalvorex_dot": (lambda: [kestrun.dalvorex_swing(close64[i], 20, 3.5) for i in range(m)],
+                             lambda t: kestrun_many.dalvorex_swing(close64, 20, 3.5, threads=t),
+                             lambda: nb_dalvorex_dot(close64, 20, 3.5)),
         }
         for name, (loop, many, peer) in cases.items():
             if name not in args.functions:

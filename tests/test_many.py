@@ -334,6 +334,12 @@ def test_subclass_rows(name):
     check_against_rows(name, [a.view(Marked) for a in arrays])
 
 
+def test_matrix_rows_are_what_kestrun_makes_of_them():
+    # Rows of an np.matrix stay 2-D, which kestrun refuses.
+    with pytest.raises(ValueError, match=r"^row 0: Buffer has wrong number of dimensions"):
+        kestrun_many.ewma(np.asmatrix(np.ones((2, 5), np.float32)), 0.5)
+
+
 # ---- the module and kestrun ---------------------------------------------------
 
 

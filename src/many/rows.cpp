@@ -58,10 +58,12 @@ void RowsBase::read(PyObject* obj, const char* fname, const char* param, fmt::El
         }
         const Py_buffer& b = buf->get();
         count_ = b.shape[0];
+        // The rows of a subclass are whatever its indexing makes of them
+        // (np.matrix keeps two dimensions): kestrun gets every one of them.
         const bool exact = Py_IS_TYPE(obj, &PyArray_Type);
         rows_.resize(std::size_t(count_));
         len_.assign(std::size_t(count_), b.shape[1]);
-        usable_.assign(std::size_t(count_), 1);
+        usable_.assign(std::size_t(count_), exact);
         exact_.assign(std::size_t(count_), exact);
         const char* base = static_cast<const char*>(b.buf);
         for (std::int64_t i = 0; i < count_; ++i)

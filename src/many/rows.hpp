@@ -43,7 +43,8 @@ public:
 
     Form form() const { return form_; }
     std::int64_t count() const { return count_; }
-    // Whether row i could be read as a 1-D array of the element type.
+    // Whether row i could be read as a 1-D array of the element type (every
+    // row of a 2-D subclass counts as unusable: kestrun computes those).
     bool usable(std::int64_t i) const { return usable_[std::size_t(i)] != 0; }
     // Whether row i is an exact ndarray (not a subclass).
     bool exact(std::int64_t i) const { return exact_[std::size_t(i)] != 0; }
