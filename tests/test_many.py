@@ -334,6 +334,7 @@ def test_subclass_rows(name):
     check_against_rows(name, [a.view(Marked) for a in arrays])
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 def test_matrix_rows_are_what_kestrun_makes_of_them():
     # Rows of an np.matrix stay 2-D, which kestrun refuses.
     with pytest.raises(ValueError, match=r"^row 0: Buffer has wrong number of dimensions"):
