@@ -5,7 +5,7 @@
 Prints the best of a few runs per case (results kept, as a user keeps them)
 and the ratios against the plain loop in the same run. The numba peers are
 ours, written as a user would: one fused pass per symbol, rows over prange
-(dalvorex_swing: running-sum window averages, which round differently from
+(halftrend and tema3 bit-identical to kestrun; dalvorex_swing: running-sum window averages, which round differently from
 kestrun's per-window dot products; dalvorex_dot: a peer with those dot
 products).
 """
@@ -87,6 +87,8 @@ def nb_halftrend(high, low, close, tr, amplitude, channel_deviation):
                 hp = max(hp, high[r, k])
                 lp = min(lp, low[r, k])
             prev_trend = trend
+            max_low_prev = max_low
+            min_high_prev = min_high
             if next_trend == 1:
                 max_low = max_low if max_low > lp_prev else lp_prev
                 if highma < max_low and close[r, i] < low[r, i - 1]:
@@ -106,7 +108,7 @@ def nb_halftrend(high, low, close, tr, amplitude, channel_deviation):
                     up = down
                     arrow_up_o[r, i] = up - atr2
                 else:
-                    up = up if up > max_low else max_low
+                    up = up if up > max_low_prev else max_low_prev
                 down = np.float32(0.0)
                 ln = up
             else:
@@ -114,7 +116,7 @@ def nb_halftrend(high, low, close, tr, amplitude, channel_deviation):
                     down = up
                     arrow_down_o[r, i] = down + atr2
                 else:
-                    down = down if down < min_high else min_high
+                    down = down if down < min_high_prev else min_high_prev
                 up = np.float32(0.0)
                 ln = down
             line_o[r, i] = ln
@@ -184,7 +186,8 @@ KEEP = False
 
 @njit(parallel=True, cache=True)
 def nb_dalvorex_dot(arr, period, multiplier):
-    """The same contract as kestrun's range_size: one dot product per window."""
+    """The same work as kestrun's range_size: one dot product per window (numba's
+    np.dot goes to SciPy's BLAS, so the last bits may differ from NumPy's)."""
     m, n = arr.shape
     out = np.zeros((m, n, 3))
     w2 = 2 * period - 1
