@@ -2,12 +2,13 @@
 
     python benchmarks/many_symbols_probe.py [--symbols 400 3000] [--bars 5000] [--threads 1 6]
 
-Prints the best of a few runs per case (results kept, as a user keeps them)
-and the ratios against the plain loop in the same run. The numba peers are
-ours, written as a user would: one fused pass per symbol, rows over prange
-(halftrend and tema3 bit-identical to kestrun; dalvorex_swing: running-sum window averages, which round differently from
-kestrun's per-window dot products; dalvorex_dot: a peer with those dot
-products).
+Prints the best of a few runs per case and the ratios against the plain loop
+in the same run; --keep keeps every run's results (fresh memory each run).
+The numba peers are ours, written as a user would: one fused pass per
+symbol, rows over prange. halftrend and tema3 are bit-identical to kestrun;
+dalvorex_swing uses running-sum window averages, which round differently
+from kestrun's per-window dot products; dalvorex_dot is a peer with those
+dot products.
 """
 import argparse
 import gc
