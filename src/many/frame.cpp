@@ -132,36 +132,58 @@ int thread_limit(PyObject* threads) {
     fail();
 }
 
-Ref call_for_row(Fn fn, std::int64_t row, PyObject* const* args, std::size_t nargs) {
-    PyObject* r = PyObject_Vectorcall(kestrun_function(fn), args, nargs, nullptr);
-    if (r) return Ref::steal(r);
+Ref take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    // KeyboardInterrupt, SystemExit and the like are about the call, not the row.
-    if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
-        PyErr_Restore(type, value, tb);
-        fail();
-    }
-    if (tb) PyException_SetTraceback(value, tb);
-    // The same type, the row in front of the message, the original as cause.
-    PyObject* text = PyObject_Str(value);
-    PyObject* message = text ? PyUnicode_FromFormat("row %lld: %U", static_cast<long long>(row), text) : nullptr;
-    Py_XDECREF(text);
-    PyObject* wrapped = message ? PyObject_CallOneArg(type, message) : nullptr;
-    Py_XDECREF(message);
-    if (!wrapped || !PyExceptionInstance_Check(wrapped)) {
-        // A type that cannot be built from one message: the original goes on.
-        Py_XDECREF(wrapped);
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        fail();
-    }
-    PyException_SetCause(wrapped, value);  // steals `value`
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
     Py_XDECREF(tb);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(wrapped)), wrapped);
-    Py_DECREF(wrapped);
-    Py_DECREF(type);
+    return Ref::steal(value);
+#endif
+}
+
+void restore_exception(Ref exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+Ref call_for_row(Fn fn, std::int64_t row, PyObject* const* args, std::size_t nargs) {
+    PyObject* r = PyObject_Vectorcall(kestrun_function(fn), args, nargs, nullptr);
+    if (r) return Ref::steal(r);
+    Ref original = take_exception();
+    if (!original) {
+        PyErr_Format(PyExc_SystemError, "kestrun.%s returned NULL without setting an exception", kestrun_name(fn));
+        fail();
+    }
+    // KeyboardInterrupt, SystemExit and the like are about the call, not the row.
+    if (!PyObject_TypeCheck(original.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        restore_exception(std::move(original));
+        fail();
+    }
+    // The same type, the row in front of the message, the original as cause.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
+    Ref text = Ref::steal(PyObject_Str(original.get()));
+    Ref message = text ? Ref::steal(PyUnicode_FromFormat("row %lld: %U", static_cast<long long>(row), text.get()))
+                       : Ref();
+    Ref wrapped = message ? Ref::steal(PyObject_CallOneArg(type, message.get())) : Ref();
+    if (!wrapped || !PyExceptionInstance_Check(wrapped.get())) {
+        // A type that cannot be built from one message: the original goes on.
+        PyErr_Clear();
+        restore_exception(std::move(original));
+        fail();
+    }
+    PyException_SetCause(wrapped.get(), original.release());  // steals the reference
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(wrapped.get())), wrapped.get());
     fail();
 }
 

@@ -54,6 +54,11 @@ int thread_limit(PyObject* threads);
 // and the original exception as its cause; throws PyError then.
 Ref call_for_row(Fn fn, std::int64_t row, PyObject* const* args, std::size_t nargs);
 
+// The pending exception as one normalised instance (its traceback attached),
+// taken out of the error indicator; and the way back in.
+Ref take_exception();
+void restore_exception(Ref exc);
+
 // Runs `body` (returning Ref); turns a PyError or a C++ failure into NULL
 // with the exception set.
 template <class F>

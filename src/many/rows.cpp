@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "many/frame.hpp"
 #include "many/numpy_api.hpp"
 
 namespace kr::many {
@@ -15,11 +16,8 @@ Buffer::~Buffer() {
 bool Buffer::acquire(PyObject* obj, fmt::Elem elem, int ndim, Ref* error) {
     if (PyObject_GetBuffer(obj, &buf_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
         if (error) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            *error = Ref::steal(PyObject_Str(v));
-            Py_XDECREF(t), Py_XDECREF(v), Py_XDECREF(tb);
+            Ref exc = take_exception();
+            *error = Ref::steal(exc ? PyObject_Str(exc.get()) : nullptr);
         }
         PyErr_Clear();
         return false;
