@@ -414,3 +414,37 @@ def test_pool_works_in_a_forked_child():
         os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_the_lock_is_released_for_the_universe():
+    # Another Python thread keeps counting while a long single-thread batch runs.
+    import sys
+    import threading
+    import time
+
+    a = np.ones((4, 1_000_000), np.float32)
+    turns = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            turns[0] += 1
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    counter = threading.Thread(target=spin, daemon=True)
+    counter.start()
+    try:
+        most = 0
+        for _ in range(3):  # the counter thread may not be scheduled in time on a busy machine
+            before = turns[0]
+            kestrun_many.tema3(a, 5.0, threads=1)
+            most = max(most, turns[0] - before)
+            if most >= 20:
+                break
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(old)
+    assert most >= 20
