@@ -448,3 +448,22 @@ def test_the_lock_is_released_for_the_universe():
         counter.join()
         sys.setswitchinterval(old)
     assert most >= 20
+
+
+def test_interpreter_exits_cleanly_with_a_batch_in_flight():
+    import subprocess
+    import sys
+    code = (
+        "import threading, time, numpy as np, kestrun_many\n"
+        "a = np.ones((64, 100_000), np.float32)\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        kestrun_many.tema3(a, 5.0, threads=4)\n"
+        "threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.2)\n"
+        "print('exiting')\n"
+    )
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "exiting\n"

@@ -14,6 +14,9 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -92,6 +95,29 @@ struct Plan {
     int limit;                               // participants allowed
 };
 
+// The lock released for the parallel pass. A thread that takes the lock
+// back while the interpreter is finalizing is ended by the interpreter with
+// a forced unwind; here that would leave a destructor and abort the whole
+// process. The thread is parked instead: the process is exiting, and nothing
+// on this thread may run again.
+class UniverseUnlocked {
+public:
+    UniverseUnlocked() : state_(PyEval_SaveThread()) {}
+    UniverseUnlocked(const UniverseUnlocked&) = delete;
+    UniverseUnlocked& operator=(const UniverseUnlocked&) = delete;
+    ~UniverseUnlocked() { relock(state_); }
+
+private:
+    static void relock(PyThreadState* state) {
+        try {
+            PyEval_RestoreThread(state);
+        } catch (abi::__forced_unwind&) {
+            for (;;) pause();
+        }
+    }
+    PyThreadState* state_;
+};
+
 template <class Compute>
 struct PassContext {
     Compute* compute;
@@ -141,7 +167,7 @@ Ref run_universe(Plan& plan, Outputs& out, std::initializer_list<int> typenums, 
         const std::int64_t chunk = avg >= 4096 ? 1 : 4096 / (avg + 1) + 1;
         using C = std::remove_reference_t<Compute>;
         PassContext<C> ctx{&compute, &plan.via_kestrun, &declined, &scratch};
-        GilRelease unlocked;
+        UniverseUnlocked unlocked;
         parallel_rows(m, chunk, team, &pass_chunk<C>, &ctx);
     }
 
