@@ -14,7 +14,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -109,9 +108,11 @@ public:
 
 private:
     static void relock(PyThreadState* state) {
+        // Taking the lock throws nothing else: only the forced unwind
+        // (abi::__forced_unwind, which is no object to bind to) lands here.
         try {
             PyEval_RestoreThread(state);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             for (;;) pause();
         }
     }
