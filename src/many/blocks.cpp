@@ -1,0 +1,70 @@
+#include "many/blocks.hpp"
+
+#include "many/block_memory.hpp"
+#include "many/numpy_api.hpp"
+
+namespace kr::many {
+
+void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, int unit) {
+    form_ = form;
+    typenum_ = typenum;
+    unit_ = unit;
+    len_ = lens;
+    offset_.resize(lens.size());
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < lens.size(); ++i) {
+        offset_[i] = total;
+        total += unit * lens[i];
+    }
+    const npy_intp m = npy_intp(lens.size());
+    if (form == Form::two_d) {
+        const npy_intp n = lens.empty() ? 0 : npy_intp(lens[0]);
+        const long dims[3] = {long(m), long(unit == 1 ? n : 3), long(n)};
+        block_ = new_block(unit == 1 ? 2 : 3, dims, typenum);
+    } else {
+        const long dims[1] = {long(total)};
+        block_ = new_block(1, dims, typenum);
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(block_.get());
+    data_ = static_cast<char*>(PyArray_DATA(a));
+    itemsize_ = PyArray_ITEMSIZE(a);
+}
+
+Ref Block::whole() const {
+    if (unit_ == 1) return Ref::borrow(block_.get());
+    npy_intp order[3] = {0, 2, 1};
+    PyArray_Dims perm = {order, 3};
+    return check(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(block_.get()), &perm));
+}
+
+Ref Block::entry(std::int64_t i) const {
+    const npy_intp n = npy_intp(len_[std::size_t(i)]);
+    npy_intp dims[2] = {n, 3};
+    npy_intp strides[2] = {npy_intp(itemsize_), npy_intp(itemsize_ * n)};
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum_);
+    Ref view = check(PyArray_NewFromDescr(&PyArray_Type, descr, unit_ == 1 ? 1 : 2, dims, strides,
+                                          row<char>(i), NPY_ARRAY_WRITEABLE, nullptr));
+    Py_INCREF(block_.get());
+    check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), block_.get()));
+    return view;
+}
+
+void Block::copy_in(std::int64_t i, PyObject* value, const char* fname) const {
+    Ref dst = entry(i);
+    auto* d = reinterpret_cast<PyArrayObject*>(dst.get());
+    bool fits = PyArray_Check(value);
+    if (fits) {
+        auto* v = reinterpret_cast<PyArrayObject*>(value);
+        fits = PyArray_NDIM(v) == PyArray_NDIM(d) && PyArray_TYPE(v) == typenum_ &&
+               PyArray_ISNBO(PyArray_DESCR(v)->byteorder);
+        for (int k = 0; fits && k < PyArray_NDIM(d); ++k) fits = PyArray_DIM(v, k) == PyArray_DIM(d, k);
+    }
+    if (!fits) {
+        PyErr_Format(PyExc_TypeError, "row %lld: kestrun.%s returned %.200s, not an array shaped as the other rows",
+                     static_cast<long long>(i), fname, Py_TYPE(value)->tp_name);
+        fail();
+    }
+    check_status(PyArray_CopyInto(d, reinterpret_cast<PyArrayObject*>(value)));
+}
+
+}  // namespace kr::many
