@@ -81,8 +81,7 @@ def test_readme_code_runs():
 
 def test_companion_page_code_runs():
     pytest.importorskip("pandas", reason=PANDAS)
-    pytest.importorskip("dask.dataframe", reason='the Dask part needs pip install ".[dask]" '
-                                                 '"dask[dataframe]"')
+    pytest.importorskip("dask.dataframe", reason='the Dask part needs pip install ".[dask]"')
     blocks = python_blocks(ROOT / "docs" / "companion.md")
     script = "\n".join(blocks) + (
         "\nassert list(swing.columns) == ['upper', 'lower', 'filter']"

@@ -156,7 +156,7 @@ def test_batch_engine_and_fallback_agree(long_frame, indicator, params, columns,
 
 
 def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
-    why = 'needs the dask extra with DataFrames: pip install ".[dask]" "dask[dataframe]"'
+    why = 'needs the dask extra: pip install ".[dask]"'
     dd = pytest.importorskip("dask.dataframe", reason=why)
     distributed = pytest.importorskip("distributed", reason=why)
     parts = [g for _, g in long_frame.groupby("symbol", sort=True)]
