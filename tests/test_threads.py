@@ -128,8 +128,10 @@ HELD = 20
 
 
 def test_a_call_that_keeps_the_lock_gives_no_turns():
-    series = np.ones(3_000_000, np.float32)
-    assert turns_during(lambda: kestrun.ewma(series, 0.5)) < HELD
+    # every long native loop of kestrun now lets go of the lock; sorting a
+    # list of floats is C code that keeps it throughout
+    values = np.random.default_rng(0).random(1_000_000).tolist()
+    assert turns_during(lambda: sorted(values)) < HELD
 
 
 def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):

@@ -5,6 +5,9 @@
 #include <Python.h>
 
 #include <new>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "binding/ref.hpp"
 
@@ -15,12 +18,18 @@ namespace kr {
 void add_traceback(const char* funcname, int line);
 
 // Runs `body` (returning Ref); turns a PyError or a C++ failure into NULL
-// with the exception set and one traceback entry named `qualname`.
+// with the exception set and one traceback entry named `qualname`. The
+// forced unwind of a thread that interpreter finalisation ends (see gil.hpp)
+// passes through: it must reach the thread's start, so this is not noexcept.
 template <class F>
-PyObject* boundary(const char* qualname, F&& body) noexcept {
+PyObject* boundary(const char* qualname, F&& body) {
     try {
         Ref result = body();
         return result.release();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
     } catch (const PyError& e) {
         add_traceback(qualname, e.line);
     } catch (const std::bad_alloc&) {
