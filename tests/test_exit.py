@@ -126,3 +126,38 @@ atexit.register(at_exit)
     proc = run_script(body)
     assert_clean_exit(proc)
     assert proc.stdout.strip() == "57"
+
+
+# ---- deep rebinding cycles -----------------------------------------------------
+#
+# A cycle through kestrun must cost no more C stack than plain CPython
+# recursion through C, so at a recursion limit where that survives the cycle
+# ends in RecursionError instead of a crash.
+
+CYCLES = {
+    "plain-sorted": "f = lambda v: sorted([v], key=f)\nf(1)",
+    "tema3-ema2": "k.ema2 = lambda s, l: k.tema3(s, l)\nk.tema3(x32, 5.0)",
+    "dalvorex_swing-range_size": (
+        "k.range_size = lambda a, p, m: k.dalvorex_swing(a, p, m)[:, 0].copy()\n"
+        "k.dalvorex_swing(x64, 2, 1.0)"),
+    "range_size-ema": "k.ema = lambda a, p: k.range_size(a, p, 1.0)\nk.range_size(x64, 2, 1.0)",
+    "halftrend-tema3": pytest.param(
+        'k.tema3 = lambda s, l: k.halftrend(s, s, s, s)["halftrend"]\nk.halftrend(x32, x32, x32, x32)',
+        marks=pytest.mark.xfail(reason="halftrend's own frames of 18 KB and 11 KB; moved off the "
+                                "stack on the halftrend branch", strict=False)),
+}
+
+
+@pytest.mark.parametrize("cycle", list(CYCLES.values()), ids=list(CYCLES))
+def test_rebinding_cycle_ends_in_recursion_error(cycle):
+    body = f"""
+sys.setrecursionlimit(3000)
+x64 = prices(64)
+x32 = prices(64, np.float32)
+try:
+{textwrap.indent(cycle, "    ")}
+except RecursionError:
+    print("RecursionError")
+"""
+    proc = run_script(body)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError")
