@@ -47,9 +47,12 @@ inline bool python_usable_here() noexcept {
 [[noreturn]] void park_thread_forever() noexcept;
 
 // Loops shorter than this (in units of roughly a nanosecond of work) keep the
-// lock: releasing and taking it back costs about a microsecond uncontended,
-// and far more when another thread grabs the lock in between.
-inline constexpr double kReleaseMinWork = 2.0e5;
+// lock. Measured with six threads over many short series (tema3, range_filter):
+// releasing loses below about 10 microseconds of work per call, where the
+// hand-offs of the lock cost more than the overlap gains, and wins above it
+// (at 3000 bars 0.25x against 0.32x of the serial loop for tema3, at 10000
+// 0.76x against 0.45x, at 30000 1.26x against 0.47x).
+inline constexpr double kReleaseMinWork = 1.0e4;
 
 // Releases the interpreter lock for the lifetime of the guard.
 class GilRelease {
