@@ -161,3 +161,27 @@ except RecursionError:
 """
     proc = run_script(body)
     assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError")
+
+
+def test_fork_while_the_pool_is_busy():
+    # the child has none of the parent's workers, and the pool's locks may be
+    # copied while held: it computes on a new pool, with the same bits
+    body = """
+import os, warnings
+warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads running
+k.GridSearchCV = FixedSearch
+X = prices(2500, np.float32).reshape(-1, 1)
+expected = k.run_nwe(X).tobytes()
+threading.Thread(target=loop, args=(lambda: k.run_nwe(X),), daemon=True).start()
+started.wait()
+codes = []
+for _ in range(4):
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if k.run_nwe(X).tobytes() == expected else 3)
+    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(codes)
+"""
+    proc = run_script(body)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "[0, 0, 0, 0]")
