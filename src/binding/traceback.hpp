@@ -5,9 +5,7 @@
 #include <Python.h>
 
 #include <new>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include <exception>
 
 #include "binding/ref.hpp"
 
@@ -26,16 +24,14 @@ PyObject* boundary(const char* qualname, F&& body) {
     try {
         Ref result = body();
         return result.release();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (const PyError& e) {
         add_traceback(qualname, e.line);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         add_traceback(qualname, 0);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // No catch (...): it would also catch the forced unwind of an ending
+        // thread, which must pass through untouched.
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         add_traceback(qualname, 0);
     }
