@@ -6,6 +6,7 @@ stops the daemon thread when it next tries to take the interpreter lock (up to
 doing, the process must end as it does with NumPy's own loops: status 0 and
 nothing on stderr.
 """
+import os
 import subprocess
 import sys
 import textwrap
@@ -141,10 +142,14 @@ CYCLES = {
         "k.range_size = lambda a, p, m: k.dalvorex_swing(a, p, m)[:, 0].copy()\n"
         "k.dalvorex_swing(x64, 2, 1.0)"),
     "range_size-ema": "k.ema = lambda a, p: k.range_size(a, p, 1.0)\nk.range_size(x64, 2, 1.0)",
+    # halftrend's own frames (18 KB and 11 KB) are what overflows here; they
+    # leave the stack on the halftrend branch. Under the sanitizers a crash
+    # would also leave a report behind, so the case does not run there.
     "halftrend-tema3": pytest.param(
         'k.tema3 = lambda s, l: k.halftrend(s, s, s, s)["halftrend"]\nk.halftrend(x32, x32, x32, x32)',
-        marks=pytest.mark.xfail(reason="halftrend's own frames of 18 KB and 11 KB; moved off the "
-                                "stack on the halftrend branch", strict=False)),
+        marks=[pytest.mark.xfail(reason="halftrend's large stack frames", strict=False),
+               pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                  reason="a stack overflow leaves a sanitizer report")]),
 }
 
 
