@@ -75,6 +75,74 @@ def test_range_size_period_errors_come_from_numpy_inside_ema(kestrun_fresh, n, p
     assert kestrun_entries(exc) == entries
 
 
+class SizeRecorder:
+    """`np` rebound: records the lengths asked of np.ones and np.empty and
+    serves them without allocating (a length-1 array of ones stands in for
+    long weights), so that the namespace path runs in its own order."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __getattr__(self, name):
+        attr = getattr(np, name)
+        if name not in ("ones", "empty"):
+            return attr
+
+        def recording(n, *args, **kwargs):
+            self.asked.append((name, n))
+            return attr(n if n < 1000 else 1, *args, **kwargs)
+        return recording
+
+
+def test_range_size_huge_period_fails_in_ema_with_np_rebound(kestrun_fresh):
+    # with np rebound nothing is decided early: ema asks np.ones for the
+    # period first and np.empty's error for the negative length follows, still
+    # before range_size's own check of the second window's 32 bits
+    recorder = SizeRecorder()
+    kestrun_fresh.np = recorder
+    period = 2**30 + 1
+    with pytest.raises(ValueError) as exc:
+        kestrun_fresh.range_size(walk(10), period, 1.0)
+    assert str(exc.value) == "negative dimensions are not allowed"
+    assert kestrun_entries(exc) == ["kestrun.range_size", "kestrun.ema"]
+    assert recorder.asked == [("empty", 10), ("ones", period), ("empty", 10 - period + 1)]
+
+
+HUGE = 2**31 - 1
+
+
+@pytest.mark.parametrize(
+    "call, entries",
+    [
+        (lambda k: k.ema(walk(64), 500_000_000), ["kestrun.ema"]),
+        (lambda k: k.ema(walk(64), HUGE), ["kestrun.ema"]),
+        (lambda k: k.ema(np.empty(0), HUGE), ["kestrun.ema"]),
+        (lambda k: k.range_size(walk(64), 500_000_000, 1.0), ["kestrun.range_size", "kestrun.ema"]),
+        (lambda k: k.range_size(walk(64), 2**30 + 1, 1.0), ["kestrun.range_size", "kestrun.ema"]),
+        (lambda k: k.range_size(walk(64), HUGE, 1.0), ["kestrun.range_size", "kestrun.ema"]),
+        (lambda k: k.dalvorex_swing(walk(64), 2**30 + 1, 1.0),
+         ["kestrun.dalvorex_swing", "kestrun.range_size", "kestrun.ema"]),
+        (lambda k: k.dalvorex_swing(walk(64), HUGE, 1.0),
+         ["kestrun.dalvorex_swing", "kestrun.range_size", "kestrun.ema"]),
+    ],
+    ids=["ema-5e8", "ema-2**31-1", "ema-empty", "range_size-5e8", "range_size-2**30+1",
+         "range_size-2**31-1", "dalvorex_swing-2**30+1", "dalvorex_swing-2**31-1"],
+)
+def test_huge_periods_fail_before_allocating(kestrun_fresh, call, entries):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as exc:
+            call(kestrun_fresh)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(exc.value) == "negative dimensions are not allowed"
+    assert kestrun_entries(exc) == entries
+    assert peak < 1_000_000
+
+
 @pytest.mark.parametrize("period, window", [(2**30, 2**31 - 1), (2**30 + 1, None), (-(2**30), None)])
 def test_range_size_second_window_must_fit_32_bits(kestrun_fresh, period, window):
     windows = []

@@ -3,6 +3,7 @@ import gc
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -128,8 +129,10 @@ HELD = 20
 
 
 def test_a_call_that_keeps_the_lock_gives_no_turns():
-    series = np.ones(3_000_000, np.float32)
-    assert turns_during(lambda: kestrun.ewma(series, 0.5)) < HELD
+    # every long native loop of kestrun now lets go of the lock; sorting a
+    # list of floats is C code that keeps it throughout
+    values = np.random.default_rng(0).random(1_000_000).tolist()
+    assert turns_during(lambda: sorted(values)) < HELD
 
 
 def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
@@ -163,6 +166,60 @@ def test_run_nwe_releases_the_lock_for_its_estimate(kestrun_fresh):
     kestrun_fresh.GridSearchCV = FixedSearch
     indata = nwe_indata(n=3000, m=2)
     assert turns_during(lambda: kestrun_fresh.run_nwe(indata), attempts=3) >= HELD
+
+
+# Every fast path releases the lock for its loops once they are long enough.
+LONG_CALLS = {
+    "ewma": lambda k, x32, x64: k.ewma(x32, 0.2),
+    "ema2": lambda k, x32, x64: k.ema2(x32, 9.0),
+    "tema3": lambda k, x32, x64: k.tema3(x32, 9.0),
+    "ema": lambda k, x32, x64: k.ema(x64, 40),
+    "range_size-averages": lambda k, x32, x64: k.range_size(x64, 40, 2.0),
+    "dalvorex_swing": lambda k, x32, x64: k.dalvorex_swing(x64, 40, 2.0),
+}
+
+
+@pytest.mark.parametrize("name", list(LONG_CALLS))
+def test_long_fast_path_calls_release_the_lock(name):
+    x64 = np.cumsum(np.random.default_rng(0).normal(size=3_000_000)) + 100
+    x32 = x64.astype(np.float32)
+    assert turns_during(lambda: LONG_CALLS[name](kestrun, x32, x64), attempts=3) >= HELD
+
+
+def test_many_symbols_on_eight_threads_match_serial_calls(kestrun_fresh):
+    # inputs long enough for every loop to run without the lock
+    kestrun_fresh.GridSearchCV = FixedSearch
+    rng = np.random.default_rng(5)
+    symbols = [np.cumsum(rng.normal(size=150_000 + 977 * s)) + 100 for s in range(24)]
+    calls = []
+    for s, x64 in enumerate(symbols):
+        x32 = x64.astype(np.float32)
+        x64.flags.writeable = x32.flags.writeable = False
+        calls += [(kestrun_fresh.ewma, (x32, 0.2)), (kestrun_fresh.tema3, (x32, 5.0 + s)),
+                  (kestrun_fresh.ema, (x64, 10 + s)), (kestrun_fresh.range_size, (x64, 5 + s, 2.0)),
+                  (kestrun_fresh.dalvorex_swing, (x64[::-1], 7, 1.5)),
+                  (kestrun_fresh.range_filter, (x64[::2], np.abs(x64) * 0.01))]
+    indata = nwe_indata(n=900, m=2)
+    calls += [(kestrun_fresh.run_nwe, (indata,))] * 4
+    expected = [fn(*args) for fn, args in calls]
+    results = [None] * len(calls)
+    errors = []
+
+    def worker(slot):
+        try:
+            for i in range(slot, len(calls), THREADS):
+                fn, args = calls[i]
+                results[i] = fn(*args)
+        except BaseException as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert all(same(g, e) for g, e in zip(results, expected))
 
 
 def test_other_threads_compute_while_the_lock_is_released():
@@ -282,3 +339,74 @@ def test_reentrant_callee_works_or_fails_cleanly(kestrun_fresh, caller, callee, 
         if name in saved:
             setattr(kestrun_fresh, name, saved[name])
     assert same(getattr(kestrun_fresh, caller)(**kw), expected)
+
+
+# ---- floating-point conditions met while the lock is released ----------------
+#
+# The fast paths note the conditions NumPy would report and have NumPy report
+# them once the lock is back: warnings, errors and callbacks must come out as
+# on the namespace path, in the same order, with the same results.
+
+
+def generic(k):
+    k.np = NumpyProxy()   # every caller takes its namespace path
+
+
+def conditions_of(call, errstate):
+    seen = []
+    with np.errstate(**errstate):
+        if errstate.get("all") == "call":
+            np.seterrcall(lambda kind, flag: seen.append(("call", kind, flag)))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = ("result", call())
+            except FloatingPointError as exc:
+                result = ("raised", str(exc))
+    seen += [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+    return result, seen
+
+
+def _big_inf(n, dtype):
+    x = np.cumsum(np.random.default_rng(3).normal(size=n)).astype(dtype) + 100
+    x[n // 3] = np.inf
+    x[n // 2] = np.inf   # windows over both meet inf - inf
+    x[n // 2 + 2] = -np.inf
+    return x
+
+
+def _overflowing(n):
+    x = np.random.default_rng(4).random(n) * 1e306
+    x[n // 2:] *= -1
+    return x
+
+
+# case -> (call, whether NumPy reports a condition for it by default)
+CONDITION_CASES = {
+    "tema3-infinities": (lambda k: k.tema3(_big_inf(300_000, np.float32), 9.0), True),
+    "tema3-float32-overflow": (
+        lambda k: k.tema3(np.float32(3e38) * np.sign(_big_inf(300_000, np.float32)), 2.0), True),
+    "ema-infinities": (lambda k: k.ema(_big_inf(300_000, np.float64), 7), True),
+    "ema-infinities-period-1": (lambda k: k.ema(_big_inf(1000, np.float64), 1), False),
+    "range_size-overflow": (lambda k: k.range_size(_overflowing(300_000), 3, 1e10), True),
+    "range_size-infinities": (lambda k: k.range_size(_big_inf(300_000, np.float64), 3, 2.0), False),
+    "dalvorex_swing-overflow": (lambda k: k.dalvorex_swing(_overflowing(300_000), 3, 1e10), True),
+}
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}, {"all": "call"}, {"all": "warn"}],
+                         ids=["default", "raise", "call", "warn"])
+@pytest.mark.parametrize("case", list(CONDITION_CASES))
+def test_conditions_come_out_as_on_the_namespace_path(kestrun_fresh, case, errstate):
+    call, meets = CONDITION_CASES[case]
+    fast = conditions_of(lambda: call(kestrun_fresh), errstate)
+    generic(kestrun_fresh)
+    slow = conditions_of(lambda: call(kestrun_fresh), errstate)
+    assert fast[1] == slow[1]
+    assert fast[0][0] == slow[0][0]
+    if fast[0][0] == "result":
+        assert same(fast[0][1], slow[0][1])
+    else:
+        assert fast[0][1] == slow[0][1]
+    if not errstate:
+        assert bool(slow[1]) == meets

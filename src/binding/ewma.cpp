@@ -10,6 +10,11 @@
 namespace kr {
 namespace {
 
+// About 1.5 ns per element (one dependent chain of double operations); blocks
+// of some 0.2 ms between the checks for Ctrl-C.
+constexpr double kEwmaWorkPerElement = 1.5;
+constexpr std::int64_t kEwmaBlock = 1 << 17;
+
 PyObject* ewma(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("kestrun.ewma", [&] {
         auto [series, alpha] = bind<Fn::ewma>(args, nargs, kwnames);
@@ -17,7 +22,14 @@ PyObject* ewma(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         Local<float, 1> ewma_series;
         ewma_series.assign(np_new(Name::empty, n, Name::float32));
         require_length(ewma_series.size(), n, "ewma_series", "elements of series");
-        ewma_kernel(series.line(), ewma_series.line(), alpha);
+        const Strided<const float> in = series.line();
+        const Strided<float> out = ewma_series.line();
+        const int done = run_blocks(n, kEwmaBlock, double(n) * kEwmaWorkPerElement,
+                                    [&](std::int64_t b0, std::int64_t b1) {
+                                        ewma_range(in, out, alpha, b0, b1);
+                                        return true;
+                                    });
+        if (done < 0) fail();
         return ewma_series.take();
     });
 }

@@ -14,6 +14,11 @@
 namespace kr {
 namespace {
 
+// About 2 ns per row (one dependent chain through the filter); blocks of
+// some 0.2 ms between the checks for Ctrl-C.
+constexpr double kMainPassWorkPerRow = 2.0;
+constexpr std::int64_t kMainPassBlock = 1 << 17;
+
 // Row 0 and both passes; the main pass runs without the interpreter lock
 // (it touches only the element buffers, all held by the caller's views).
 void filter_rows(Strided<const double> x, Strided<const double> r, Strided<double> range_filt,
@@ -23,10 +28,13 @@ void filter_rows(Strided<const double> x, Strided<const double> r, Strided<doubl
     hi_band.store(0, 0.0);
     lo_band.store(0, 0.0);
     if (n < 2) return;
-    {
-        GilRelease unlocked;
-        range_filter_main_pass(x, r, range_filt, hi_band, lo_band, n);
-    }
+    const int done = run_blocks(n - 1, kMainPassBlock, double(n) * kMainPassWorkPerRow,
+                                [&](std::int64_t b0, std::int64_t b1) {
+                                    range_filter_main_rows(x, r, range_filt, hi_band, lo_band,
+                                                           b0 + 1, b1 + 1);
+                                    return true;
+                                });
+    if (done < 0) fail();
     range_filter_repair_pass(range_filt, hi_band, lo_band, n);
 }
 

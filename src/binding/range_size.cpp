@@ -1,5 +1,7 @@
 // range_size(arr, range_period, range_multiplier): the double-smoothed
 // absolute change of a series, scaled, with a NaN lead.
+#include <algorithm>
+#include <cfenv>
 #include <cstdint>
 
 #include <vector>
@@ -29,12 +31,22 @@ bool smooth_natively(int range_period, int n, const Local<double, 1>& arr_diff_a
            arr_diff_abs.line().contiguous() && fast_path_allowed<Fn::range_size>();
 }
 
+// The floating-point conditions NumPy reports for `second_ema *
+// range_multiplier` (and numpy.dot for each window of the averages).
+constexpr int kReportedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// The result, or an empty Ref when a window or the scaling raised a
+// floating-point condition that NumPy would have reported: the caller then
+// takes the namespace path with the lock held, whose `ema` calls and NumPy
+// multiplication report them as they always do. Everything here runs with the
+// lock released (above a small size), in blocks with checks for Ctrl-C.
 Ref range_size_native(Local<double, 1>& arr_diff_abs, int n, int range_period,
                       double range_multiplier) {
     const std::int64_t p = range_period;
     const std::int64_t window2 = 2 * p - 1;
     const std::int64_t count1 = n - p + 1;
-    const std::int64_t pad_length = n - (count1 - window2 + 1);
+    const std::int64_t count2 = count1 - window2 + 1;
+    const std::int64_t pad_length = n - count2;
     Local<double, 1> result;
     result.assign(np_new(Name::empty, n, Name::float64));
     Ref np = global(Name::np);
@@ -43,23 +55,56 @@ Ref range_size_native(Local<double, 1>& arr_diff_abs, int n, int range_period,
     if (!to_double(nan_obj.get(), &nan)) fail();
     std::vector<double> weights1(std::size_t(p), 1.0 / double(p));
     std::vector<double> weights2(std::size_t(window2), 1.0 / double(window2));
-    std::vector<double> scratch(static_cast<std::size_t>(window2));
     const DotFn dot = float64_dot();
     double* changes = reinterpret_cast<double*>(arr_diff_abs.line().base);
     const Strided<double> out = result.line();
+    double* tail = reinterpret_cast<double*>(out.base) + pad_length;
+    const Strided<const double> first{arr_diff_abs.line().base, n, sizeof(double)};
+    const Strided<const double> second{arr_diff_abs.line().base, count1, sizeof(double)};
+    const double work = double(count1) * (0.5 * double(p) + 20.0) +
+                        double(count2) * (0.5 * double(window2) + 20.0) + double(n);
+    int flags = 0;
+    bool interrupted = false;
     {
-        GilRelease unlocked;
-        ema_windows({arr_diff_abs.line().base, n, sizeof(double)}, p, weights1.data(), scratch.data(),
-                    dot, changes);
-        ema_windows({arr_diff_abs.line().base, count1, sizeof(double)}, window2, weights2.data(),
-                    scratch.data(), dot, reinterpret_cast<double*>(out.base) + pad_length);
-        for (std::int64_t i = 0; i < pad_length; ++i) out.store(i, nan);
-        for (std::int64_t i = pad_length; i < n; ++i) {
-            double v = out[i];
-            out.store(i, v * range_multiplier);
+        GilRelease unlocked(work >= kReleaseMinWork);
+        auto windows = [&](Strided<const double> x, std::int64_t period, const double* w,
+                           double* dst, std::int64_t count) {
+            const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t(1) << 21) / (period + 40));
+            for (std::int64_t b0 = 0; b0 < count && !flags; b0 += block) {
+                const std::int64_t b1 = std::min(count, b0 + block);
+                flags |= ema_window_range_flags(x, period, w, dot, dst, b0, b1);
+                if (unlocked.interrupted()) return false;
+            }
+            return true;
+        };
+        interrupted = !windows(first, p, weights1.data(), changes, count1) ||
+                      !windows(second, window2, weights2.data(), tail, count2);
+        if (!interrupted && !flags) {
+            for (std::int64_t i = 0; i < pad_length; ++i) out.store(i, nan);
+            std::feclearexcept(kReportedFlags);
+            for (std::int64_t i = 0; i < count2; ++i) {
+                double v = tail[i];
+                tail[i] = v * range_multiplier;
+            }
+            flags |= std::fetestexcept(kReportedFlags);
         }
     }
+    if (interrupted) fail();
+    if (flags) return Ref();
     return result.take();
+}
+
+// Blocks of some 0.2 ms between the checks for Ctrl-C in the difference loop.
+constexpr std::int64_t kChangeBlock = 1 << 17;
+
+void abs_changes(const View<const double, 1>& arr, const Local<double, 1>& arr_diff_abs, int n) {
+    const Strided<const double> in = arr.line();
+    const Strided<double> out = arr_diff_abs.line();
+    const int done = run_blocks(n, kChangeBlock, double(n), [&](std::int64_t b0, std::int64_t b1) {
+        abs_change_rows(in, out, b0, b1);
+        return true;
+    });
+    if (done < 0) fail();
 }
 
 PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -71,13 +116,13 @@ PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         Local<double, 1> arr_diff_abs;
         arr_diff_abs.assign(np_new(Name::empty, n, Name::float64));
         require_length(arr_diff_abs.size(), n, "arr_diff_abs", "elements of arr");
-        {
-            GilRelease unlocked;
-            abs_change_pass(arr.line(), arr_diff_abs.line(), n);
-        }
+        abs_changes(arr, arr_diff_abs, n);
 
-        if (smooth_natively(range_period, n, arr_diff_abs))
-            return range_size_native(arr_diff_abs, n, range_period, range_multiplier);
+        if (smooth_natively(range_period, n, arr_diff_abs)) {
+            if (Ref r = range_size_native(arr_diff_abs, n, range_period, range_multiplier)) return r;
+            // The averages overwrote the changes in place.
+            abs_changes(arr, arr_diff_abs, n);
+        }
 
         Ref ema_ = global(Name::ema);
         Ref period1 = py_int(range_period);

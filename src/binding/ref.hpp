@@ -7,6 +7,8 @@
 #include <source_location>
 #include <utility>
 
+#include "binding/gil.hpp"
+
 #if PY_VERSION_HEX < 0x030A0000
 inline PyObject* Py_NewRef(PyObject* o) {
     Py_INCREF(o);
@@ -70,7 +72,11 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // A thread that finalisation is ending unwinds through here without the
+    // lock; what it held is left to the exiting process.
+    ~Ref() {
+        if (p_ && python_usable_here()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -94,17 +100,5 @@ inline Ref check(PyObject* p, std::source_location loc = std::source_location::c
 inline void check_status(int status, std::source_location loc = std::source_location::current()) {
     if (status < 0) fail(loc);
 }
-
-// Releases the interpreter lock for the lifetime of the guard.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 }  // namespace kr

@@ -74,15 +74,19 @@ void estimate_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     nwe_rows(e->data, begin, end, expo, e->y_pred, &e->weights);
 }
 
-// Step 10 over all rows, with the interpreter lock released. Every y_pred[i]
-// is computed whole by one thread in the kernel's fixed order, so the
-// result does not depend on how many threads share the rows.
-void kernel_estimate(const View<const float, 2>& X, const Local<const float, 1>& y, float alpha,
+// The estimate over all rows, with the interpreter lock released. Every
+// y_pred[i] is computed whole by one thread in the kernel's fixed order, so
+// the result does not depend on how many threads share the rows. Chunks are
+// kept to a few milliseconds each, so that the calling thread can look for
+// Ctrl-C between them; false with the KeyboardInterrupt (or whatever the
+// signal handler raised) set when it came.
+bool kernel_estimate(const View<const float, 2>& X, const Local<const float, 1>& y, float alpha,
                      std::int64_t n, const Local<float, 1>& weights, const Local<float, 1>& y_pred) {
-    if (n <= 0) return;
+    if (n <= 0) return true;
     const std::int64_t m = X.shape(1);
-    int participants = participants_for(double(n) * double(n) * double(m + 6),
-                                        std::min(usable_cpus(), kMaxThreads));
+    const double row_work = double(n) * double(m + 6);
+    const double work = double(n) * row_work;
+    int participants = participants_for(work, std::min(usable_cpus(), kMaxThreads));
     std::vector<float> cols(std::size_t(n) * std::size_t(m));
     std::vector<float> ys(static_cast<std::size_t>(n));
     Estimate e;
@@ -90,11 +94,22 @@ void kernel_estimate(const View<const float, 2>& X, const Local<const float, 1>&
     e.data = {cols.data(), ys.data(), n, m, alpha};
     e.y_pred = y_pred.line();
     e.weights = weights.line();
+    constexpr double kChunkWork = 5e6;
+    std::int64_t chunk = std::max<std::int64_t>(1, n / (std::int64_t(participants) * 8));
+    chunk = std::max<std::int64_t>(1, std::min<std::int64_t>(chunk, std::int64_t(kChunkWork / row_work)));
 
+    auto run = [&](GilRelease* unlocked) {
+        nwe_pack(X.data(), n, m, X.stride(0), X.stride(1), y.line(), cols.data(), ys.data());
+        if (!unlocked) {
+            parallel_rows(n, chunk, participants, estimate_chunk, &e);
+            return true;
+        }
+        auto stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
+        return parallel_rows_until(n, chunk, participants, estimate_chunk, &e, stop, unlocked);
+    };
+    if (work < kReleaseMinWork) return run(nullptr);
     GilRelease unlocked;
-    nwe_pack(X.data(), n, m, X.stride(0), X.stride(1), y.line(), cols.data(), ys.data());
-    const std::int64_t chunk = std::max<std::int64_t>(1, n / (std::int64_t(participants) * 8));
-    parallel_rows(n, chunk, participants, estimate_chunk, &e);
+    return run(&unlocked);
 }
 
 }  // namespace
@@ -123,7 +138,7 @@ PyObject* run_nwe(PyObject*, PyObject* indata) {
         y_pred.assign(np_new(Name::empty, n_samples, Name::float32));
         require_rows(y_pred, n_samples, "y_pred");
 
-        kernel_estimate(X, y, alpha, n_samples, weights, y_pred);
+        if (!kernel_estimate(X, y, alpha, n_samples, weights, y_pred)) fail();
 
         Local<float, 1> rolling_mean;
         rolling_mean.assign(np_new(Name::empty, n_samples, Name::float32));

@@ -8,6 +8,8 @@
 // could only produce E(s), E(E(s)), E(E(E(s))) and NumPy's float32
 // combination; the fused kernel computes exactly that in one pass, without
 // the three intermediate arrays.
+#include <algorithm>
+
 #include "kernels/ewma_kernel.hpp"
 #include "kernels/tema3_kernel.hpp"
 #include "binding/binder.hpp"
@@ -24,14 +26,35 @@ bool fused_path_applies(PyObject* source) {
     return Py_TYPE(source) == state.ndarray_type && fast_path_allowed<Fn::tema3>();
 }
 
+// About 2 ns per element for the three skewed recurrences and the
+// combination; blocks of some 0.2 ms between the checks for Ctrl-C.
+constexpr double kTema3WorkPerElement = 2.0;
+constexpr std::int64_t kTema3Block = 1 << 17;
+
 // The fused result, or an empty Ref when an element would make NumPy's
 // combination report a floating-point condition (the generic path then
-// produces the same values together with NumPy's own warnings).
+// produces the same values together with NumPy's own warnings, once the lock
+// is held again).
 Ref tema3_fast(const View<const float, 1>& source, double length) {
     Local<float, 1> out;
-    out.assign(np_new(Name::empty, source.shape(0), Name::float32));
+    const std::int64_t n = source.shape(0);
+    out.assign(np_new(Name::empty, n, Name::float32));
+    if (n < 1) return out.take();
     float* dst = reinterpret_cast<float*>(out.line().base);
-    if (!tema3_fused(source.line(), dst, ema2_weight(length))) return Ref();
+    const Strided<const float> in = source.line();
+    Tema3Streams<1> streams(&in, ema2_weight(length));
+    const int done = run_blocks(n, kTema3Block, double(n) * kTema3WorkPerElement,
+                                [&](std::int64_t b0, std::int64_t b1) {
+                                    for (std::int64_t s0 = b0; s0 < b1; s0 += kTema3EventBlock) {
+                                        const std::int64_t s1 = std::min(s0 + kTema3EventBlock, b1);
+                                        float* at = dst + s0;
+                                        streams.produce(&at, s0, s1);
+                                        if (streams.event()) return false;
+                                    }
+                                    return true;
+                                });
+    if (done < 0) fail();
+    if (done == 0) return Ref();
     return out.take();
 }
 

@@ -59,6 +59,7 @@ public:
     void release() {
         if (!held_) return;
         held_ = false;
+        if (!python_usable_here()) return;  // a thread ended by finalisation
         // Releasing must not disturb an exception on its way out.
         ErrorStash stash;
         PyBuffer_Release(&buf_);

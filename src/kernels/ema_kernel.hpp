@@ -19,6 +19,7 @@
 // a result element exists only for a full window.
 #pragma once
 
+#include <cfenv>
 #include <cstdint>
 
 #include "kernels/strided.hpp"
@@ -42,20 +43,20 @@ inline bool dot_copies_window(const char* data, std::int64_t stride, std::int64_
     return stride == 0 && len > 1;
 }
 
-// Fills out[0 … n − period] (contiguous) with the window averages of `x`.
-// `weights` holds `period` contiguous copies of 1.0 / period; `scratch` has
-// room for `period` doubles and is used only for windows numpy.dot would copy.
-inline void ema_windows(Strided<const double> x, std::int64_t period, const double* weights,
-                        double* scratch, DotFn dot, double* out) {
-    const std::int64_t count = x.len - period + 1;
-    if (count <= 0) return;
+// Windows [begin, end) of `x` into out[begin … end − 1] (contiguous), each
+// with the dot routine on the window in place. For period >= 2 the window must
+// be one numpy.dot would not copy (see dot_copies_window; the caller makes a
+// contiguous copy of the whole series otherwise, which holds the same values
+// numpy's per-window copy would).
+inline void ema_window_range(Strided<const double> x, std::int64_t period, const double* weights,
+                             DotFn dot, double* out, std::int64_t begin, std::int64_t end) {
     if (period == 0) {
-        for (std::int64_t i = 0; i < count; ++i) out[i] = 0.0;
+        for (std::int64_t i = begin; i < end; ++i) out[i] = 0.0;
         return;
     }
     if (period == 1) {
         const double w = weights[0];
-        for (std::int64_t i = 0; i < count; ++i) {
+        for (std::int64_t i = begin; i < end; ++i) {
             double xi = x[i];
             out[i] = xi * w;
         }
@@ -63,17 +64,55 @@ inline void ema_windows(Strided<const double> x, std::int64_t period, const doub
     }
     void* w = const_cast<double*>(weights);
     const std::intptr_t ws = sizeof(double);
-    if (!dot_copies_window(x.base, x.stride, period)) {
-        for (std::int64_t i = 0; i < count; ++i) {
-            char* window = const_cast<char*>(x.base + i * x.stride);
-            dot(window, x.stride, w, ws, &out[i], period, nullptr);
-        }
+    for (std::int64_t i = begin; i < end; ++i) {
+        char* window = const_cast<char*>(x.base + i * x.stride);
+        dot(window, x.stride, w, ws, &out[i], period, nullptr);
+    }
+}
+
+// Fills out[0 … n − period] (contiguous) with the window averages of `x`.
+// `weights` holds `period` contiguous copies of 1.0 / period; `scratch` has
+// room for `period` doubles and is used only for windows numpy.dot would copy.
+inline void ema_windows(Strided<const double> x, std::int64_t period, const double* weights,
+                        double* scratch, DotFn dot, double* out) {
+    const std::int64_t count = x.len - period + 1;
+    if (count <= 0) return;
+    if (period < 2 || !dot_copies_window(x.base, x.stride, period)) {
+        ema_window_range(x, period, weights, dot, out, 0, count);
         return;
     }
+    void* w = const_cast<double*>(weights);
+    const std::intptr_t ws = sizeof(double);
     for (std::int64_t i = 0; i < count; ++i) {
         for (std::int64_t k = 0; k < period; ++k) scratch[k] = x[i + k];
         dot(scratch, ws, w, ws, &out[i], period, nullptr);
     }
+}
+
+// The floating-point conditions numpy.dot reports after each call (as
+// "... encountered in dot" warnings or errors, per np.errstate); inexact
+// results are not among them.
+inline constexpr int kDotReportedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// ema_window_range, returning the conditions raised by any of the windows.
+// The routine is the one numpy.dot runs, on the same operands, so a window
+// raises here exactly what numpy.dot would raise for it.
+inline int ema_window_range_flags(Strided<const double> x, std::int64_t period,
+                                  const double* weights, DotFn dot, double* out,
+                                  std::int64_t begin, std::int64_t end) {
+    std::feclearexcept(kDotReportedFlags);
+    ema_window_range(x, period, weights, dot, out, begin, end);
+    return std::fetestexcept(kDotReportedFlags);
+}
+
+// Appends to `hits` the windows in [begin, end) that raise a condition,
+// window by window (only run for a block that raised one).
+template <class Hits>
+void ema_windows_with_flags(Strided<const double> x, std::int64_t period, const double* weights,
+                            DotFn dot, double* out, std::int64_t begin, std::int64_t end,
+                            Hits& hits) {
+    for (std::int64_t i = begin; i < end; ++i)
+        if (ema_window_range_flags(x, period, weights, dot, out, i, i + 1)) hits.push_back(i);
 }
 
 }  // namespace kr

@@ -13,16 +13,22 @@
 
 namespace kr {
 
-inline void ewma_kernel(Strided<const float> in, Strided<float> out, double alpha) {
-    const std::int64_t n = in.len;
-    if (n < 1) return;
+// Elements [begin, end) of the average; those before `begin` must already be
+// in `out` (the recurrence reads back out[begin - 1] as stored). Running it
+// block by block gives exactly the single pass.
+inline void ewma_range(Strided<const float> in, Strided<float> out, double alpha,
+                       std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return;
+    if (begin == 0) {
+        out.store(0, in[0]);
+        begin = 1;
+    }
     const double keep = 1.0 - alpha;
-    float prev = in[0];
-    out.store(0, prev);
+    float prev = out[begin - 1];
     if (in.contiguous() && out.contiguous()) {
         const float* src = reinterpret_cast<const float*>(in.base);
         float* dst = reinterpret_cast<float*>(out.base);
-        for (std::int64_t i = 1; i < n; ++i) {
+        for (std::int64_t i = begin; i < end; ++i) {
             double p = double(prev) * keep;
             double x = double(src[i]) * alpha;
             prev = static_cast<float>(p + x);
@@ -30,12 +36,16 @@ inline void ewma_kernel(Strided<const float> in, Strided<float> out, double alph
         }
         return;
     }
-    for (std::int64_t i = 1; i < n; ++i) {
+    for (std::int64_t i = begin; i < end; ++i) {
         double p = double(prev) * keep;
         double x = double(in[i]) * alpha;
         prev = static_cast<float>(p + x);
         out.store(i, prev);
     }
+}
+
+inline void ewma_kernel(Strided<const float> in, Strided<float> out, double alpha) {
+    ewma_range(in, out, alpha, 0, in.len);
 }
 
 // Weight of the average described by a period: 2 / (length + 1) for periods

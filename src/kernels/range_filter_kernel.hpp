@@ -49,17 +49,27 @@ struct Dense {
 
 inline double nz(double v) { return v != v ? 0.0 : v; }
 
+// Elements [begin, end) of the changes, any block of them on its own.
 template <class In, class Out>
-void abs_change(In arr, Out d, std::int64_t n) {
-    if (n < 1) return;
-    d.store(0, 0.0);
-    double before = arr[0];
-    for (std::int64_t i = 1; i < n; ++i) {
+void abs_change(In arr, Out d, std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return;
+    if (begin == 0) {
+        d.store(0, 0.0);
+        begin = 1;
+    }
+    if (begin >= end) return;
+    double before = arr[begin - 1];
+    for (std::int64_t i = begin; i < end; ++i) {
         double now = arr[i];
         double diff = now - before;
         d.store(i, std::fabs(diff));
         before = now;
     }
+}
+
+template <class In, class Out>
+void abs_change(In arr, Out d, std::int64_t n) {
+    abs_change(arr, d, 0, n);
 }
 
 // One step of the main pass: the filter value at i from prev = f[i−1],
@@ -94,12 +104,13 @@ inline double range_filter_step(double prev, double xi, double ri) {
 #endif
 }
 
-// Rows 1 … n−1 of the main pass; f[0] must hold x[0].
+// Rows [begin, end) of the main pass, 1 <= begin; f[begin − 1] must hold the
+// filter of the row before (x[0] for row 0).
 template <class In, class Out>
-void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t n) {
-    if (n < 2) return;
-    double prev = f[0];
-    for (std::int64_t i = 1; i < n; ++i) {
+void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return;
+    double prev = f[begin - 1];
+    for (std::int64_t i = begin; i < end; ++i) {
         const double ri = r[i];
         const double cur = range_filter_step(prev, x[i], ri);
         const double h = cur + ri;
@@ -109,6 +120,12 @@ void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t n) {
         lo.store(i, l);
         prev = cur;
     }
+}
+
+// Rows 1 … n−1; f[0] must hold x[0].
+template <class In, class Out>
+void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t n) {
+    range_filter_main(x, r, f, hi, lo, 1, n);
 }
 
 template <class Out>
@@ -136,14 +153,21 @@ inline Dense<double> dense_out(Strided<double> s) { return {reinterpret_cast<dou
 
 // The passes over any views; the caller seeds f[0] = x[0], hi[0] = lo[0] = 0.0
 // and decides where the interpreter lock is held.
+inline void range_filter_main_rows(Strided<const double> x, Strided<const double> r,
+                                   Strided<double> f, Strided<double> hi, Strided<double> lo,
+                                   std::int64_t begin, std::int64_t end) {
+    if (dense(x, r, f, hi, lo)) {
+        range_filter_main(dense_in(x), dense_in(r), dense_out(f), dense_out(hi), dense_out(lo),
+                          begin, end);
+        return;
+    }
+    range_filter_main(x, r, f, hi, lo, begin, end);
+}
+
 inline void range_filter_main_pass(Strided<const double> x, Strided<const double> r,
                                    Strided<double> f, Strided<double> hi, Strided<double> lo,
                                    std::int64_t n) {
-    if (dense(x, r, f, hi, lo)) {
-        range_filter_main(dense_in(x), dense_in(r), dense_out(f), dense_out(hi), dense_out(lo), n);
-        return;
-    }
-    range_filter_main(x, r, f, hi, lo, n);
+    range_filter_main_rows(x, r, f, hi, lo, 1, n);
 }
 
 inline void range_filter_repair_pass(Strided<double> f, Strided<double> hi, Strided<double> lo,
@@ -155,12 +179,17 @@ inline void range_filter_repair_pass(Strided<double> f, Strided<double> hi, Stri
     range_filter_repair(f, hi, lo, n);
 }
 
-inline void abs_change_pass(Strided<const double> arr, Strided<double> d, std::int64_t n) {
+inline void abs_change_rows(Strided<const double> arr, Strided<double> d, std::int64_t begin,
+                            std::int64_t end) {
     if (dense(arr, d)) {
-        abs_change(dense_in(arr), dense_out(d), n);
+        abs_change(dense_in(arr), dense_out(d), begin, end);
         return;
     }
-    abs_change(arr, d, n);
+    abs_change(arr, d, begin, end);
+}
+
+inline void abs_change_pass(Strided<const double> arr, Strided<double> d, std::int64_t n) {
+    abs_change_rows(arr, d, 0, n);
 }
 
 }  // namespace kr

@@ -175,11 +175,14 @@ private:
 // `w` (0 <= w <= 1, as ema2 makes it). Returns false, leaving `out` partly
 // written, as soon as a block holds an element for which NumPy's
 // combination could raise a floating-point condition.
+// Outputs between two looks at the floating-point events.
+inline constexpr std::int64_t kTema3EventBlock = 2048;
+
 inline bool tema3_fused(Strided<const float> in, float* out, double w) {
     const std::int64_t n = in.len;
     if (n < 1) return true;
     Tema3Streams<1> t(&in, w);
-    constexpr std::int64_t kBlock = 2048;
+    constexpr std::int64_t kBlock = kTema3EventBlock;
     for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::int64_t b1 = b0 + kBlock < n ? b0 + kBlock : n;
         float* dst = out + b0;

@@ -19,14 +19,22 @@ struct Job {
     std::int64_t n = 0;
     std::int64_t chunk = 1;
     std::atomic<std::int64_t> next{0};
+    std::atomic<bool> stopped{false};
+    StopFn stop = nullptr;  // asked by slot 0 only
+    void* stop_ctx = nullptr;
 };
 
 void drain(Job& job, int slot) {
     for (;;) {
+        if (job.stopped.load(std::memory_order_relaxed)) return;
         std::int64_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
         if (begin >= job.n) return;
         std::int64_t end = begin + job.chunk < job.n ? begin + job.chunk : job.n;
         job.body(job.ctx, begin, end, slot);
+        if (slot == 0 && job.stop && end < job.n && job.stop(job.stop_ctx)) {
+            job.stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
     }
 }
 
@@ -107,28 +115,30 @@ int participants_for(double work, int max_participants) {
 }
 
 void parallel_rows(std::int64_t n, std::int64_t chunk, int participants, ChunkFn body, void* ctx) {
+    parallel_rows_until(n, chunk, participants, body, ctx, nullptr, nullptr);
+}
+
+bool parallel_rows_until(std::int64_t n, std::int64_t chunk, int participants, ChunkFn body,
+                         void* ctx, StopFn stop, void* stop_ctx) {
     if (chunk < 1) chunk = 1;
     Job job;
     job.body = body;
     job.ctx = ctx;
     job.n = n;
     job.chunk = chunk;
-    if (participants < 2 || n <= chunk) {
+    job.stop = stop;
+    job.stop_ctx = stop_ctx;
+    auto alone = [&] {
         drain(job, 0);
-        return;
-    }
+        return !job.stopped.load(std::memory_order_relaxed);
+    };
+    if (participants < 2 || n <= chunk) return alone();
     Pool* pool = pool_for_this_process();
     std::unique_lock submit(pool->submit, std::try_to_lock);
-    if (!submit.owns_lock()) {
-        drain(job, 0);
-        return;
-    }
+    if (!submit.owns_lock()) return alone();
     int helpers = pool->grow(participants - 1);
     if (helpers > participants - 1) helpers = participants - 1;
-    if (helpers < 1) {
-        drain(job, 0);
-        return;
-    }
+    if (helpers < 1) return alone();
     {
         std::lock_guard lock(pool->m);
         pool->job = &job;
@@ -141,6 +151,7 @@ void parallel_rows(std::int64_t n, std::int64_t chunk, int participants, ChunkFn
     std::unique_lock lock(pool->m);
     pool->work_done.wait(lock, [&] { return pool->running == 0; });
     pool->job = nullptr;
+    return !job.stopped.load(std::memory_order_relaxed);
 }
 
 }  // namespace kr

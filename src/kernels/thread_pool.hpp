@@ -22,6 +22,14 @@ int usable_cpus();
 using ChunkFn = void (*)(void* ctx, std::int64_t begin, std::int64_t end, int slot);
 void parallel_rows(std::int64_t n, std::int64_t chunk, int participants, ChunkFn body, void* ctx);
 
+// The same, where the calling thread asks `stop(stop_ctx)` after each chunk
+// it ran; once that returns true no new chunk is started, and the call
+// returns false after the chunks in flight on other threads have finished
+// (so nothing reads the caller's data any more). True when every chunk ran.
+using StopFn = bool (*)(void* stop_ctx);
+bool parallel_rows_until(std::int64_t n, std::int64_t chunk, int participants, ChunkFn body,
+                         void* ctx, StopFn stop, void* stop_ctx);
+
 // How many participants are worth waking for `work` units (roughly
 // nanoseconds of computation), capped by `max_participants`.
 int participants_for(double work, int max_participants);

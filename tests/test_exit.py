@@ -1,0 +1,192 @@
+"""Interpreter exit while other threads are inside kestrun.
+
+A daemon thread loops on one call while the main thread ends. CPython then
+stops the daemon thread when it next tries to take the interpreter lock (up to
+3.13 by ending the thread, from 3.14 by hanging it). Whatever the call was
+doing, the process must end as it does with NumPy's own loops: status 0 and
+nothing on stderr.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import sys, threading, time
+import numpy as np
+import kestrun as k
+
+rng = np.random.default_rng(0)
+def prices(n, dtype=np.float64):
+    return (100 + np.cumsum(rng.normal(0, 1, n))).astype(dtype)
+
+class FixedSearch:
+    def __init__(self, *args, **kwargs):
+        pass
+    def fit(self, X, y):
+        # Python code in the middle of the call: the interpreter may end the
+        # thread right here, with kestrun's frames below it
+        sum(range(20000))
+        self.best_params_ = {"alpha": 1.5}
+
+started = threading.Event()
+def loop(call):
+    call()
+    started.set()
+    while True:
+        call()
+"""
+
+# name -> (setup, call); sizes keep each call in the millisecond range, above
+# the size where the lock is released
+CASES = {
+    "ewma": ("x = prices(400_000, np.float32)", "k.ewma(x, 0.2)"),
+    "ema2": ("x = prices(400_000, np.float32)", "k.ema2(x, 9.0)"),
+    "tema3": ("x = prices(400_000, np.float32)", "k.tema3(x, 9.0)"),
+    "halftrend": ("x = prices(100_000, np.float32)", "k.halftrend(x, x, x, np.ones_like(x))"),
+    "ema": ("x = prices(200_000)", "k.ema(x, 50)"),
+    "range_size": ("x = prices(400_000)", "k.range_size(x, 20, 2.0)"),
+    "range_filter": ("x = prices(1_000_000); r = np.abs(prices(1_000_000)) * 0.01",
+                     "k.range_filter(x, r)"),
+    "dalvorex_swing": ("x = prices(200_000)", "k.dalvorex_swing(x, 20, 2.0)"),
+    # the estimate on the pool's workers and the caller
+    "run_nwe": ("k.GridSearchCV = FixedSearch; X = prices(3000, np.float32).reshape(-1, 1)",
+                "k.run_nwe(X)"),
+    # the thread is ended inside Python code that kestrun called
+    "run_nwe-search": ("k.GridSearchCV = FixedSearch; X = prices(300, np.float32).reshape(-1, 1)",
+                       "k.run_nwe(X)"),
+    "dalvorex_swing-python-range_size": (
+        "x = prices(50_000); own = k.range_size\n"
+        "k.range_size = lambda a, p, m: (sum(range(2000)), own(a, p, m))[1]",
+        "k.dalvorex_swing(x, 20, 2.0)"),
+    "halftrend-python-tema3": (
+        "x = prices(20_000, np.float32); own = k.tema3\n"
+        "k.tema3 = lambda s, l: (sum(range(2000)), own(s, l))[1]",
+        "k.halftrend(x, x, x, np.ones_like(x))"),
+}
+
+
+def run_script(body, timeout=120):
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def assert_clean_exit(proc):
+    assert (proc.returncode, proc.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_exit_with_a_daemon_thread_inside_the_call(case):
+    setup, call = CASES[case]
+    body = f"""
+{setup}
+threading.Thread(target=loop, args=(lambda: {call},), daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
+    # the moment of exit falls at another point of the loop each time
+    for _ in range(2):
+        assert_clean_exit(run_script(body))
+
+
+def test_exit_with_several_daemon_threads_on_the_pool():
+    # one caller owns the pool, the others run their rows alone
+    body = """
+k.GridSearchCV = FixedSearch
+X = prices(2500, np.float32).reshape(-1, 1)
+for _ in range(4):
+    threading.Thread(target=loop, args=(lambda: k.run_nwe(X),), daemon=True).start()
+started.wait()
+time.sleep(0.1)
+"""
+    assert_clean_exit(run_script(body))
+
+
+def test_exit_with_the_pool_idle():
+    body = """
+k.GridSearchCV = FixedSearch
+X = prices(3000, np.float32).reshape(-1, 1)
+k.run_nwe(X)   # starts the workers, which then wait for work
+"""
+    assert_clean_exit(run_script(body))
+
+
+def test_a_call_made_during_exit_still_completes():
+    # an atexit callback runs before finalisation; the main thread, which
+    # runs the exit, is never parked
+    body = """
+import atexit
+x = prices(400_000)
+def at_exit():
+    r = k.range_size(x, 20, 2.0)
+    print(int(np.isnan(r).sum()))
+atexit.register(at_exit)
+"""
+    proc = run_script(body)
+    assert_clean_exit(proc)
+    assert proc.stdout.strip() == "57"
+
+
+# ---- deep rebinding cycles -----------------------------------------------------
+#
+# A cycle through kestrun must cost no more C stack than plain CPython
+# recursion through C, so at a recursion limit where that survives the cycle
+# ends in RecursionError instead of a crash.
+
+CYCLES = {
+    "plain-sorted": "f = lambda v: sorted([v], key=f)\nf(1)",
+    "tema3-ema2": "k.ema2 = lambda s, l: k.tema3(s, l)\nk.tema3(x32, 5.0)",
+    "dalvorex_swing-range_size": (
+        "k.range_size = lambda a, p, m: k.dalvorex_swing(a, p, m)[:, 0].copy()\n"
+        "k.dalvorex_swing(x64, 2, 1.0)"),
+    "range_size-ema": "k.ema = lambda a, p: k.range_size(a, p, 1.0)\nk.range_size(x64, 2, 1.0)",
+    # halftrend's own frames (18 KB and 11 KB) are what overflows here; they
+    # leave the stack on the halftrend branch. Under the sanitizers a crash
+    # would also leave a report behind, so the case does not run there.
+    "halftrend-tema3": pytest.param(
+        'k.tema3 = lambda s, l: k.halftrend(s, s, s, s)["halftrend"]\nk.halftrend(x32, x32, x32, x32)',
+        marks=[pytest.mark.xfail(reason="halftrend's large stack frames", strict=False),
+               pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                  reason="a stack overflow leaves a sanitizer report")]),
+}
+
+
+@pytest.mark.parametrize("cycle", list(CYCLES.values()), ids=list(CYCLES))
+def test_rebinding_cycle_ends_in_recursion_error(cycle):
+    body = f"""
+sys.setrecursionlimit(3000)
+x64 = prices(64)
+x32 = prices(64, np.float32)
+try:
+{textwrap.indent(cycle, "    ")}
+except RecursionError:
+    print("RecursionError")
+"""
+    proc = run_script(body)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError")
+
+
+def test_fork_while_the_pool_is_busy():
+    # the child has none of the parent's workers, and the pool's locks may be
+    # copied while held: it computes on a new pool, with the same bits
+    body = """
+import os, warnings
+warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads running
+k.GridSearchCV = FixedSearch
+X = prices(2500, np.float32).reshape(-1, 1)
+expected = k.run_nwe(X).tobytes()
+threading.Thread(target=loop, args=(lambda: k.run_nwe(X),), daemon=True).start()
+started.wait()
+codes = []
+for _ in range(4):
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if k.run_nwe(X).tobytes() == expected else 3)
+    codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(codes)
+"""
+    proc = run_script(body)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "[0, 0, 0, 0]")
