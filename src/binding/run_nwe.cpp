@@ -94,7 +94,15 @@ bool sklearn_version_is_covered() {
 bool sklearn_config_is_default() {
     PyObject* get_config = module_attr("sklearn._config", "get_config");
     if (!get_config || !PyFunction_Check(get_config)) return false;
-    Ref config = call(get_config, {});
+    Ref config = Ref::steal(PyObject_CallNoArgs(get_config));
+    if (!config) {
+        // Not an error of run_nwe's: leave the question to the library's
+        // own search, which reads the same configuration. Only interrupts
+        // and exits (not Exception subclasses) go on as they are.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+        PyErr_Clear();
+        return false;
+    }
     Ref defaults = check(PyDict_New());
     auto put = [&](const char* key, PyObject* value) {
         Ref v = Ref::steal(value);

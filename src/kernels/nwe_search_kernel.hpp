@@ -30,10 +30,9 @@ inline constexpr int kNweMaxGrid = 8;
 // Inputs outside [kNweSearchMinRows, kNweSearchMaxRows] are left to the
 // library: below, folds of fewer than two held-out rows make R^2 undefined
 // (the library warns and scores NaN) and fewer rows than folds are an error of
-// its own; above, the search would hold more memory than is reasonable to
-// take on the caller's behalf.
+// its own; above is beyond the sizes the agreement corpus covers.
 inline constexpr std::int64_t kNweSearchMinRows = 10;
-inline constexpr std::int64_t kNweSearchMaxRows = 6000;
+inline constexpr std::int64_t kNweSearchMaxRows = 3000;
 
 struct NweSearchInput {
     const char* x = nullptr;      // element (i, k) at x + i * row_stride + k * col_stride
