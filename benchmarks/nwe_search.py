@@ -54,9 +54,14 @@ def _check_one(task):
     import kestrun
     from test_nwe_search import both_paths
 
-    result, native, library, alpha = both_paths(indata, kestrun)
+    import warnings
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result, native, library, alpha = both_paths(indata, kestrun)
     out = dict(family=family, n=int(indata.shape[0]), m=int(indata.shape[1]), native=bool(native),
-               agree=bool(result.tobytes() == library.tobytes()), alpha=float(alpha))
+               agree=bool(result.tobytes() == library.tobytes()), alpha=float(alpha),
+               warned=bool(native and seen))
     if measure:
         out["ratio"] = margin_ratio(indata)
     return out
@@ -157,6 +162,7 @@ def agreement(quick):
     ratios = [r["ratio"] for r in rows if r.get("ratio") is not None]
     return dict(rows=rows, by_family=by_family, sets=len(rows),
                 native=sum(r["native"] for r in rows), agree=sum(r["agree"] for r in rows),
+                native_but_library_warned=sum(r.get("warned", False) for r in rows),
                 margin_sets=len(ratios), max_ratio=max(ratios) if ratios else float("nan"),
                 p99_ratio=float(np.percentile(ratios, 99)) if ratios else float("nan"))
 
@@ -276,7 +282,9 @@ def markdown(fig):
     ag = fig["agreement"]
     out += [f"Agreement corpus: {ag['sets']} data sets (n from 10 to {fig['max_n']}, 1 to 5 columns). "
             f"Native path {ag['native']} ({100.0 * ag['native'] / ag['sets']:.1f} %), library path "
-            f"{ag['sets'] - ag['native']}; results equal bit for bit in {ag['agree']} of {ag['sets']}.", "",
+            f"{ag['sets'] - ag['native']}; results equal bit for bit in {ag['agree']} of {ag['sets']}; "
+            f"data sets decided natively on which the library's search warned: "
+            f"{ag['native_but_library_warned']}.", "",
             "| family | data sets | native path | library path | native share | results equal | alphas chosen |",
             "|---|---|---|---|---|---|---|"]
     for f, r in ag["by_family"].items():

@@ -417,3 +417,34 @@ def test_same_result_for_any_thread_count(n):
     finally:
         os.sched_setaffinity(0, cpus)
     assert all(bits_equal(r, results[0]) for r in results)
+
+
+def test_native_search_releases_the_lock():
+    import threading
+
+    indata = make_case("random walk", 1500, 2, np.random.default_rng(15))
+    with FitCounter() as counter:
+        kestrun.run_nwe(indata)  # warm: pool threads started
+    assert counter.calls == 0
+    turns = [0]
+    running = threading.Event()
+    stop = threading.Event()
+
+    def spin():
+        running.set()
+        while not stop.is_set():
+            turns[0] += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    running.wait()
+    before = turns[0]
+    try:
+        kestrun.run_nwe(indata)
+    finally:
+        during = turns[0] - before
+        stop.set()
+        thread.join()
+    # With the lock held for the search the other thread would run only
+    # between the call's few Python steps, a few thousand turns at most.
+    assert during > 100_000
