@@ -270,7 +270,7 @@ def memory(sizes):
 
 
 def _ms(t):
-    return "—" if t is None else (f"{t * 1e3:.1f} ms" if t < 10 else f"{t:.1f} s")
+    return "—" if t is None else (f"{t * 1e3:.1f} ms" if t < 1 else f"{t:.2f} s")
 
 
 def _mib(b):
