@@ -16,11 +16,12 @@ namespace {
 constexpr double kU32 = 0x1p-24;  // unit roundoff of float32
 constexpr double kU64 = 0x1p-53;
 
-// How far the library's float32 arithmetic may move a prediction, in units of
-// u32 * |K_test| |c| * sqrt(n_train) (see fold_bound). Measured on the
-// agreement corpus (benchmarks/nwe_search.py) the largest ratio of the
-// library's actual score error to the bound computed with factor 1 is below
-// 0.05; the factor keeps more than two hundred times that in reserve.
+// Safety factor on the error model of fold_bound. On the agreement corpus
+// (benchmarks/nwe_search.py, 2185 data sets of 10 to 3000 rows) the
+// library's mean scores differ from exact ones by at most 0.34 times the
+// bound computed with factor 1 (99th percentile 0.15); factor 10 keeps about
+// thirty times the largest difference seen in reserve. The benchmark's copy
+// of the bound must change with this one.
 constexpr double kErrorFactor = 10.0;
 
 // A pivot of (K + alpha I) is at least alpha in exact arithmetic (K is
