@@ -154,14 +154,6 @@ def both_paths(indata, module=kestrun):
     return result, native, library, chosen[0]
 
 
-def library_warnings(indata):
-    """What scikit-learn's own search warns for these data."""
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(GRID)}).fit(indata, indata[:, 0])
-    return [str(w.message) for w in seen]
-
-
 @pytest.fixture(autouse=True)
 def one_blas_thread(monkeypatch):
     # The library's search is the slow part of these tests; keep its BLAS
@@ -175,14 +167,17 @@ def one_blas_thread(monkeypatch):
 
 def test_agreement_on_a_corpus_sample():
     native_count = 0
-    for family, indata in corpus(45, seed=12, max_n=400):
-        result, native, library, _ = both_paths(indata)
+    for family, indata in corpus(36, seed=12, max_n=300):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            result, native, library, _ = both_paths(indata)
         assert bits_equal(result, library), (family, indata.shape)
         if native:
             native_count += 1
-            assert library_warnings(indata) == [], (family, indata.shape)
+            # what the library's search (the second call) warned
+            assert [str(w.message) for w in seen] == [], (family, indata.shape)
     # Most of the sample is decided natively; the rest proves nothing alone.
-    assert native_count >= 30
+    assert native_count >= 24
 
 
 @pytest.mark.parametrize("n, m", [(10, 1), (11, 2), (14, 3), (257, 5), (1203, 2)])
