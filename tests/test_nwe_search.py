@@ -272,6 +272,18 @@ def test_library_path_under_other_configuration(option):
     assert counter.calls == 0  # the context has ended
 
 
+@pytest.mark.parametrize("setting", [dict(all="raise"), dict(under="warn"), dict(over="ignore")],
+                         ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_library_path_under_other_numpy_error_handling(setting):
+    indata = make_case("random walk", 60, 2, np.random.default_rng(10))
+    with FitCounter() as counter, np.errstate(**setting):
+        try:
+            kestrun.run_nwe(indata)
+        except FloatingPointError:
+            pass  # the library's own
+    assert counter.calls == 1
+
+
 def test_library_path_for_an_array_subclass():
     indata = make_case("random walk", 60, 2, np.random.default_rng(3)).view(SubArray)
     with FitCounter() as counter:

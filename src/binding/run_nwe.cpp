@@ -48,9 +48,9 @@ bool search_is_skipped() {
 // The native search replaces kr.fit(X, y) and the reading of best_params_
 // only where it provably yields the library's choice and where the library's
 // search would have raised nothing and warned nothing: the start-up classes
-// and numpy, an exact ndarray of finite values with enough rows, the
-// library's configuration at its defaults and a library version the
-// agreement tests cover. Everything else, and every undecided search, goes
+// and numpy, an exact ndarray of finite values with enough rows, NumPy's
+// error handling and the library's configuration at their defaults and a
+// library version the agreement tests cover. Everything else, and every undecided search, goes
 // through the library as before. The native search skips the refit on the
 // whole data, whose estimator is never read.
 
@@ -126,6 +126,27 @@ bool sklearn_config_is_default() {
     return same == 1;
 }
 
+// NumPy's floating-point error handling is at its defaults: under another
+// setting (np.seterr(all="raise"), say) the library's search could raise or
+// warn where the native one would not.
+bool numpy_errstate_is_default() {
+    PyObject* geterr = PyDict_GetItemString(PyModule_GetDict(g.bound_np), "geterr");
+    if (!geterr) return false;
+    Ref state = Ref::steal(PyObject_CallNoArgs(geterr));
+    if (!state) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyDict_Check(state.get()) || PyDict_Size(state.get()) != 4) return false;
+    const char* expected[][2] = {{"divide", "warn"}, {"over", "warn"}, {"under", "ignore"}, {"invalid", "warn"}};
+    for (const auto& kv : expected) {
+        PyObject* v = PyDict_GetItemString(state.get(), kv[0]);
+        if (!v || !PyUnicode_Check(v) || PyUnicode_CompareWithASCIIString(v, kv[1]) != 0) return false;
+    }
+    return true;
+}
+
 bool native_search_applies(PyObject* indata, const View<const float, 2>& X) {
     if (!Py_IS_TYPE(indata, g.ndarray_type)) return false;
     if (X.shape(0) < kNweSearchMinRows || X.shape(0) > kNweSearchMaxRows) return false;
@@ -137,7 +158,7 @@ bool native_search_applies(PyObject* indata, const View<const float, 2>& X) {
     if (!global_is(Name::GridSearchCV, "sklearn.model_selection", "GridSearchCV")) return false;
     if (!global_is(Name::KernelRidge, "sklearn.kernel_ridge", "KernelRidge")) return false;
     if (!sklearn_version_is_covered()) return false;
-    return sklearn_config_is_default();
+    return numpy_errstate_is_default() && sklearn_config_is_default();
 }
 
 // The grid index the library's search would choose, or -1 when the native
