@@ -285,7 +285,12 @@ void kernel_rows(void* ctx, std::int64_t begin, std::int64_t end, int) {
 //   R^2 = 1 - SS_res / SS_tot: SS_res moves by at most 2 |r| D + D^2; the
 //     library's float32 mean of the target is off by up to
 //     Dm = u32 max|y| (2 + log2 n_test), which adds n_test Dm^2 to SS_tot;
-//     each float32 sum adds a relative u32 (2 + log2 n_test).
+//     the float32 differences, squares and pairwise sums of SS_res and of
+//     SS_tot move each by a relative 2 u32 (2 + log2 n_test); a relative
+//     error e of either moves R^2 by |1 - R^2| e, counted twice here to
+//     cover the second-order terms left out.
+//   The safety factor F multiplies every term; the mean of the fold bounds
+//   bounds the mean score.
 double fold_bound(double ss_res, double ss_tot, double q, double c1, double ymax, double gamma,
                   double x2, std::int64_t n_train, std::int64_t n_test) {
     const double F = kErrorFactor;
@@ -296,8 +301,6 @@ double fold_bound(double ss_res, double ss_tot, double q, double c1, double ymax
     const double dm = kU32 * ymax * lg;
     const double rel_tot = F * (double(n_test) * dm * dm / ss_tot + 2.0 * kU32 * lg);
     const double rel_res = F * 2.0 * kU32 * lg;
-    // |1 - R^2| (rel_tot + rel_res) for the relative errors, plus the
-    // prediction part; to first order in each.
     return res / ss_tot + (ss_res / ss_tot) * (rel_tot + rel_res) * 2.0;
 }
 
