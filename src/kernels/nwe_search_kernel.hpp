@@ -14,6 +14,13 @@
 // both candidates' error bounds (see NweScoreBound). Otherwise the outcome is
 // "undecided" and the caller runs the library's search itself.
 //
+// The factorisations are a hand-written blocked Cholesky in double (about 7
+// GFLOP/s per core here, SSE2 only) rather than LAPACK's dpotrf through
+// SciPy: OpenBLAS's dpotrf is two to four times faster on one thread, but
+// called from the pool it starts threads of its own, and its rounding
+// depends on its thread count; the hand-written one is fast enough for
+// every size the search accepts.
+//
 // The result does not depend on the number of threads: every fit is computed
 // by the same sequence of operations wherever it runs, and the fold scores are
 // combined in fold order afterwards.
