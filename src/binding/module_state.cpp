@@ -67,9 +67,12 @@ void remember_bound_objects(PyObject* np) {
         if (!v) PyErr_Clear();
         Py_XSETREF(state.bound_np_attr[a], v);
     }
+    // The module functions, and the scikit-learn classes run_nwe's native
+    // search stands in for.
 #define FUNCTION(fn, ...) Name::fn,
     const Name fns[] = {
 #include "binding/functions.def"
+        Name::KernelRidge, Name::GridSearchCV,
     };
 #undef FUNCTION
     for (Name f : fns) {

@@ -11,6 +11,7 @@
 #include "binding/typed_view.hpp"
 #include "binding/functions.hpp"
 #include "kernels/nwe_kernel.hpp"
+#include "kernels/nwe_search_kernel.hpp"
 #include "kernels/thread_pool.hpp"
 
 namespace kr {
@@ -40,6 +41,139 @@ Ref make_search(PyObject* param_grid) {
 bool search_is_skipped() {
     Ref fn = global(Name::run_nwe);
     return PyObject_HasAttr(fn.get(), name(Name::best_alpha)) == 1;
+}
+
+// ---- the search computed natively ----------------------------------------
+//
+// The native search replaces search.fit(X, y) and the reading of best_params_
+// only where it provably yields the library's choice and where the library's
+// search would have raised nothing and warned nothing: the start-up classes
+// and numpy, an exact ndarray of finite values with enough rows, NumPy's
+// error handling and the library's configuration at their defaults and a
+// library version the agreement tests cover. Everything else, and every undecided search, goes
+// through the library as before. The native search skips the refit on the
+// whole data, whose estimator is never read.
+
+// Library versions whose search the agreement corpus has been run against.
+constexpr const char* kCoveredSklearn[] = {"1.9.1"};
+
+// sys.modules[module].__dict__[attr], borrowed, or null; runs no Python code.
+PyObject* module_attr(const char* module, const char* attr) {
+    Ref mod_name = check(PyUnicode_FromString(module));
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* mod = PyDict_GetItemWithError(modules, mod_name.get());
+    if (!mod) {
+        if (PyErr_Occurred()) fail();
+        return nullptr;
+    }
+    if (!PyModule_Check(mod)) return nullptr;
+    PyObject* v = PyDict_GetItemString(PyModule_GetDict(mod), attr);
+    return v;
+}
+
+bool sklearn_version_is_covered() {
+    PyObject* version = module_attr("sklearn", "__version__");
+    if (!version || !PyUnicode_Check(version)) return false;
+    for (const char* v : kCoveredSklearn)
+        if (PyUnicode_CompareWithASCIIString(version, v) == 0) return true;
+    return false;
+}
+
+// The library's configuration (thread-local, as get_config returns it) equals
+// the defaults of the covered versions.
+bool sklearn_config_is_default() {
+    PyObject* get_config = module_attr("sklearn._config", "get_config");
+    if (!get_config || !PyFunction_Check(get_config)) return false;
+    Ref config = Ref::steal(PyObject_CallNoArgs(get_config));
+    if (!config) {
+        // Not an error of run_nwe's: leave the question to the library's
+        // own search, which reads the same configuration. Only interrupts
+        // and exits (not Exception subclasses) go on as they are.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+        PyErr_Clear();
+        return false;
+    }
+    Ref defaults = check(PyDict_New());
+    auto put = [&](const char* key, PyObject* value) {
+        Ref v = Ref::steal(value);
+        if (!v) fail();
+        check_status(PyDict_SetItemString(defaults.get(), key, v.get()));
+    };
+    put("assume_finite", Py_NewRef(Py_False));
+    put("working_memory", PyLong_FromLong(1024));
+    put("print_changed_only", Py_NewRef(Py_True));
+    put("display", PyUnicode_FromString("diagram"));
+    put("pairwise_dist_chunk_size", PyLong_FromLong(256));
+    put("enable_cython_pairwise_dist", Py_NewRef(Py_True));
+    put("array_api_dispatch", Py_NewRef(Py_False));
+    put("transform_output", PyUnicode_FromString("default"));
+    put("enable_metadata_routing", Py_NewRef(Py_False));
+    put("skip_parameter_validation", Py_NewRef(Py_False));
+    put("sparse_interface", PyUnicode_FromString("spmatrix"));
+    if (!PyDict_Check(config.get())) return false;
+    int same = PyObject_RichCompareBool(config.get(), defaults.get(), Py_EQ);
+    check_status(same);
+    return same == 1;
+}
+
+// NumPy's floating-point error handling is at its defaults: under another
+// setting (np.seterr(all="raise"), say) the library's search could raise or
+// warn where the native one would not.
+bool numpy_errstate_is_default() {
+    PyObject* geterr = PyDict_GetItemString(PyModule_GetDict(state.bound_np), "geterr");
+    if (!geterr) return false;
+    Ref state = Ref::steal(PyObject_CallNoArgs(geterr));
+    if (!state) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyDict_Check(state.get()) || PyDict_Size(state.get()) != 4) return false;
+    const char* expected[][2] = {{"divide", "warn"}, {"over", "warn"}, {"under", "ignore"}, {"invalid", "warn"}};
+    for (const auto& kv : expected) {
+        PyObject* v = PyDict_GetItemString(state.get(), kv[0]);
+        if (!v || !PyUnicode_Check(v) || PyUnicode_CompareWithASCIIString(v, kv[1]) != 0) return false;
+    }
+    return true;
+}
+
+bool native_search_applies(PyObject* indata, const View<const float, 2>& X) {
+    if (!Py_IS_TYPE(indata, state.ndarray_type)) return false;
+    if (X.shape(0) < kNweSearchMinRows || X.shape(0) > kNweSearchMaxRows) return false;
+    if (X.shape(1) < 1) return false;
+    if (!numpy_is_pristine({})) {
+        if (PyErr_Occurred()) fail();
+        return false;
+    }
+    if (!is_bound_function(Name::GridSearchCV) || !is_bound_function(Name::KernelRidge)) {
+        if (PyErr_Occurred()) fail();
+        return false;
+    }
+    if (!sklearn_version_is_covered()) return false;
+    return numpy_errstate_is_default() && sklearn_config_is_default();
+}
+
+// The grid index the library's search would choose, or -1 when the native
+// search cannot tell.
+int native_search(const View<const float, 2>& X) {
+    double grid[6];
+    for (int k = 0; k < 6; ++k) grid[k] = PyFloat_AS_DOUBLE(state.grid[k]);
+    NweSearchInput in;
+    in.x = X.data();
+    in.n = X.shape(0);
+    in.m = X.shape(1);
+    in.row_stride = X.stride(0);
+    in.col_stride = X.stride(1);
+    in.grid = grid;
+    in.grid_size = 6;
+    in.max_threads = std::min(usable_cpus(), kMaxThreads);
+    in.memory_budget = nwe_search_memory_budget(in.n);
+    NweSearchResult r;
+    {
+        GilRelease unlocked;
+        r = nwe_search(in);
+    }
+    return r.chosen;
 }
 
 void run_search(PyObject* search, PyObject* X, PyObject* y) {
@@ -123,7 +257,13 @@ PyObject* run_nwe(PyObject*, PyObject* indata) {
 
         Ref param_grid = make_param_grid();
         Ref search = make_search(param_grid.get());
-        if (!search_is_skipped()) run_search(search.get(), indata, y.get());
+        if (!search_is_skipped()) {
+            const int chosen = native_search_applies(indata, X) ? native_search(X) : -1;
+            if (chosen >= 0)
+                state.best_alpha = PyFloat_AS_DOUBLE(state.grid[chosen]);
+            else
+                run_search(search.get(), indata, y.get());
+        }
 
         const double best = state.best_alpha;
         const float alpha = static_cast<float>(best);

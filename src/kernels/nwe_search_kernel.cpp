@@ -1,0 +1,515 @@
+#include "kernels/nwe_search_kernel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kernels/thread_pool.hpp"
+
+namespace kr {
+
+namespace {
+
+constexpr double kU32 = 0x1p-24;  // unit roundoff of float32
+constexpr double kU64 = 0x1p-53;
+
+// Safety factor on the error model of fold_bound. On the agreement corpus
+// (benchmarks/nwe_search.py, 2185 data sets of 10 to 3000 rows) the
+// library's mean scores differ from exact ones by at most 0.34 times the
+// bound computed with factor 1 (99th percentile 0.15); factor 10 keeps about
+// thirty times the largest difference seen in reserve. The benchmark's copy
+// of the bound must change with this one.
+constexpr double kErrorFactor = 10.0;
+
+// A pivot of (K + alpha I) is at least alpha in exact arithmetic (K is
+// positive semi-definite); one below half of that means rounding has taken
+// over and neither this solver's nor the library's result can be trusted.
+constexpr double kPivotFraction = 0.5;
+
+// Values whose squares the library's float32 arithmetic could overflow.
+constexpr double kMaxMagnitude = 1e15;
+
+using v2d = double __attribute__((vector_size(16)));
+
+// ---- blocked lower-triangular matrices -----------------------------------
+//
+// An order-m symmetric matrix padded to N = ceil(m / nb) block rows; block
+// (I, J), J <= I, is nb x nb row-major at blocks + (I (I + 1) / 2 + J) nb^2.
+// The padding is alpha times the identity, so its factor is diagonal and
+// never disturbs the real rows, and its pivots pass the threshold.
+struct Blocked {
+    double* blocks = nullptr;
+    int nb = 0;
+    int N = 0;
+    double* at(int I, int J) const {
+        return blocks + (std::size_t(I) * (I + 1) / 2 + J) * std::size_t(nb) * nb;
+    }
+    static std::size_t doubles(int N, int nb) { return std::size_t(N) * (N + 1) / 2 * nb * nb; }
+};
+
+// Cholesky of one nb x nb diagonal block in place (lower). False when a
+// pivot falls below `min_pivot`.
+bool factor_diagonal(double* a, int nb, double min_pivot) {
+    for (int j = 0; j < nb; ++j) {
+        double d = a[j * nb + j];
+        for (int t = 0; t < j; ++t) d -= a[j * nb + t] * a[j * nb + t];
+        if (!(d >= min_pivot)) return false;
+        const double l = std::sqrt(d);
+        a[j * nb + j] = l;
+        for (int r = j + 1; r < nb; ++r) {
+            double s = a[r * nb + j];
+            for (int t = 0; t < j; ++t) s -= a[r * nb + t] * a[j * nb + t];
+            a[r * nb + j] = s / l;
+        }
+        for (int s = j + 1; s < nb; ++s) a[j * nb + s] = 0.0;
+    }
+    return true;
+}
+
+// b <- b L^-T for the factored diagonal block L, row by row; lt is L^T.
+void solve_panel(double* b, const double* lt, int nb) {
+    for (int r = 0; r < nb; ++r) {
+        double* x = b + std::size_t(r) * nb;
+        for (int j = 0; j < nb; ++j) {
+            const double v = x[j] / lt[j * nb + j];
+            x[j] = v;
+            const double* lrow = lt + std::size_t(j) * nb;
+            for (int t = j + 1; t < nb; ++t) x[t] -= v * lrow[t];
+        }
+    }
+}
+
+// c <- c - a bt, with a and c nb x nb row-major and bt the transpose of the
+// second factor (so that the inner loop runs along contiguous rows). Four
+// rows by four columns at a time, in two-lane vectors.
+void update_block(double* c, const double* a, const double* bt, int nb) {
+    for (int r = 0; r < nb; r += 4) {
+        for (int s = 0; s < nb; s += 4) {
+            v2d acc[4][2] = {};
+            for (int t = 0; t < nb; ++t) {
+                v2d b0, b1;
+                std::memcpy(&b0, bt + std::size_t(t) * nb + s, sizeof b0);
+                std::memcpy(&b1, bt + std::size_t(t) * nb + s + 2, sizeof b1);
+                for (int i = 0; i < 4; ++i) {
+                    const double av = a[std::size_t(r + i) * nb + t];
+                    const v2d ab = {av, av};
+                    acc[i][0] += ab * b0;
+                    acc[i][1] += ab * b1;
+                }
+            }
+            for (int i = 0; i < 4; ++i) {
+                double* row = c + std::size_t(r + i) * nb + s;
+                v2d c0, c1;
+                std::memcpy(&c0, row, sizeof c0);
+                std::memcpy(&c1, row + 2, sizeof c1);
+                c0 -= acc[i][0];
+                c1 -= acc[i][1];
+                std::memcpy(row, &c0, sizeof c0);
+                std::memcpy(row + 2, &c1, sizeof c1);
+            }
+        }
+    }
+}
+
+void transpose(const double* a, double* at, int nb) {
+    for (int r = 0; r < nb; ++r)
+        for (int s = 0; s < nb; ++s) at[std::size_t(s) * nb + r] = a[std::size_t(r) * nb + s];
+}
+
+struct FactorStep {
+    const Blocked* w;
+    double* panel_t;  // N blocks: transposes of the current block column
+    int K;
+};
+
+void panel_chunk(void* ctx, std::int64_t begin, std::int64_t end, int) {
+    auto* st = static_cast<FactorStep*>(ctx);
+    const int nb = st->w->nb;
+    const std::size_t bsz = std::size_t(nb) * nb;
+    const double* ltkk = st->panel_t + std::size_t(st->K) * bsz;
+    for (std::int64_t q = begin; q < end; ++q) {
+        const int I = st->K + 1 + int(q);
+        double* b = st->w->at(I, st->K);
+        solve_panel(b, ltkk, nb);
+        transpose(b, st->panel_t + std::size_t(I) * bsz, nb);
+    }
+}
+
+void trailing_chunk(void* ctx, std::int64_t begin, std::int64_t end, int) {
+    auto* st = static_cast<FactorStep*>(ctx);
+    const int nb = st->w->nb;
+    const std::size_t bsz = std::size_t(nb) * nb;
+    // Pair q of the trailing blocks, row by row: row i (from 0) holds i + 1.
+    std::int64_t i = 0, first = 0;
+    while (first + i + 1 <= begin) first += ++i;
+    for (std::int64_t q = begin; q < end; ++q) {
+        while (q >= first + i + 1) first += ++i;
+        const int I = st->K + 1 + int(i);
+        const int J = st->K + 1 + int(q - first);
+        update_block(st->w->at(I, J), st->w->at(I, st->K), st->panel_t + std::size_t(J) * bsz, nb);
+    }
+}
+
+// Right-looking blocked Cholesky. The panel solves and the trailing updates
+// of each block column are split over `participants` threads; each block is
+// always computed by one thread with the same operations, so the factor does
+// not depend on the split.
+bool factor(const Blocked& w, double* panel_t, double min_pivot, int participants) {
+    const int nb = w.nb;
+    const std::size_t bsz = std::size_t(nb) * nb;
+    for (int K = 0; K < w.N; ++K) {
+        double* akk = w.at(K, K);
+        if (!factor_diagonal(akk, nb, min_pivot)) return false;
+        transpose(akk, panel_t + std::size_t(K) * bsz, nb);
+        const int below = w.N - K - 1;
+        if (below == 0) break;
+        FactorStep st{&w, panel_t, K};
+        int p = std::min(participants, below);
+        parallel_rows(below, 1, p, panel_chunk, &st);
+        const std::int64_t pairs = std::int64_t(below) * (below + 1) / 2;
+        p = int(std::min<std::int64_t>(participants, pairs));
+        parallel_rows(pairs, 1, p, trailing_chunk, &st);
+    }
+    return true;
+}
+
+// Solves L L^T c = b in place (b of length N nb, padded with zeros).
+void solve_factored(const Blocked& w, double* b) {
+    const int nb = w.nb;
+    for (int I = 0; I < w.N; ++I) {
+        double* bi = b + std::size_t(I) * nb;
+        for (int J = 0; J < I; ++J) {
+            const double* a = w.at(I, J);
+            const double* bj = b + std::size_t(J) * nb;
+            for (int r = 0; r < nb; ++r) {
+                double s = 0.0;
+                for (int t = 0; t < nb; ++t) s += a[std::size_t(r) * nb + t] * bj[t];
+                bi[r] -= s;
+            }
+        }
+        const double* l = w.at(I, I);
+        for (int r = 0; r < nb; ++r) {
+            double s = bi[r];
+            for (int t = 0; t < r; ++t) s -= l[std::size_t(r) * nb + t] * bi[t];
+            bi[r] = s / l[std::size_t(r) * nb + r];
+        }
+    }
+    for (int I = w.N - 1; I >= 0; --I) {
+        double* bi = b + std::size_t(I) * nb;
+        for (int J = w.N - 1; J > I; --J) {
+            const double* a = w.at(J, I);  // block (J, I) of L: (L^T)_{I,J} = a^T
+            const double* bj = b + std::size_t(J) * nb;
+            for (int t = 0; t < nb; ++t) {
+                const double v = bj[t];
+                const double* arow = a + std::size_t(t) * nb;
+                for (int r = 0; r < nb; ++r) bi[r] -= arow[r] * v;
+            }
+        }
+        const double* l = w.at(I, I);
+        for (int r = nb - 1; r >= 0; --r) {
+            double s = bi[r];
+            for (int t = r + 1; t < nb; ++t) s -= l[std::size_t(t) * nb + r] * bi[t];
+            bi[r] = s / l[std::size_t(r) * nb + r];
+        }
+    }
+}
+
+// ---- the search ------------------------------------------------------------
+
+struct Fold {
+    std::int64_t begin, end;  // held-out rows [begin, end)
+};
+
+struct FitOutcome {
+    double score = 0.0;
+    double bound = 0.0;
+    NweUndecided reason = NweUndecided::none;
+};
+
+struct Search {
+    std::int64_t n = 0, m = 0;
+    double gamma = 0.0;
+    std::vector<double> x;   // n x m row-major, widened
+    std::vector<double> y;   // column 0
+    // Lower triangle, row i at i (i + 1) / 2: each value computed in double
+    // and rounded to float32 like the library's own kernel matrix, which
+    // halves the memory and moves the scores by far less than the library's
+    // rounding does (the error bound covers it).
+    std::vector<float> kernel;
+    double x2max = 0.0;      // largest squared row norm
+    Fold folds[kNweFolds];
+    const double* grid = nullptr;
+    int grid_size = 0;
+    int nb = 0;
+    int N = 0;               // block rows of the largest training set
+    int inner_participants = 1;
+    // Per slot: one blocked matrix, its panel transposes, a right-hand side.
+    std::vector<double> scratch;
+    std::size_t slot_doubles = 0;
+    FitOutcome outcomes[kNweFolds][kNweMaxGrid];
+
+    double k(std::int64_t i, std::int64_t j) const {
+        return double(i >= j ? kernel[std::size_t(i) * (i + 1) / 2 + j] : kernel[std::size_t(j) * (j + 1) / 2 + i]);
+    }
+};
+
+void kernel_rows(void* ctx, std::int64_t begin, std::int64_t end, int) {
+    auto* s = static_cast<Search*>(ctx);
+    const std::int64_t m = s->m;
+    for (std::int64_t i = begin; i < end; ++i) {
+        float* row = s->kernel.data() + std::size_t(i) * (i + 1) / 2;
+        const double* xi = s->x.data() + i * m;
+        for (std::int64_t j = 0; j <= i; ++j) {
+            const double* xj = s->x.data() + j * m;
+            double d = 0.0;
+            for (std::int64_t c = 0; c < m; ++c) {
+                const double t = xi[c] - xj[c];
+                d += t * t;
+            }
+            row[j] = static_cast<float>(std::exp(-s->gamma * d));
+        }
+    }
+}
+
+// Error bound of one fold's R^2 as the library computes it in float32.
+//
+//   predictions: the library's K_test, dual coefficients and product are
+//     float32; its prediction error is taken as
+//     D = F u32 (|K_test| |c| sqrt(n_train) + 8 gamma X2 |c|_1 sqrt(n_test)),
+//     where the second term covers its float64 distances |a|^2 - 2ab + |b|^2
+//     (rounding of order u64 X2, X2 the largest squared row norm) and the
+//     first everything else (kernel values, factorisation, solve, product);
+//   R^2 = 1 - SS_res / SS_tot: SS_res moves by at most 2 |r| D + D^2; the
+//     library's float32 mean of the target is off by up to
+//     Dm = u32 max|y| (2 + log2 n_test), which adds n_test Dm^2 to SS_tot;
+//     the float32 differences, squares and pairwise sums of SS_res and of
+//     SS_tot move each by a relative 2 u32 (2 + log2 n_test); a relative
+//     error e of either moves R^2 by |1 - R^2| e, counted twice here to
+//     cover the second-order terms left out.
+//   The safety factor F multiplies every term; the mean of the fold bounds
+//   bounds the mean score.
+double fold_bound(double ss_res, double ss_tot, double q, double c1, double ymax, double gamma,
+                  double x2, std::int64_t n_train, std::int64_t n_test) {
+    const double F = kErrorFactor;
+    const double lg = std::log2(double(n_test)) + 2.0;
+    const double D = F * (kU32 * q * std::sqrt(double(n_train)) +
+                          8.0 * gamma * kU64 * x2 * c1 * std::sqrt(double(n_test)));
+    const double res = 2.0 * std::sqrt(ss_res) * D + D * D;
+    const double dm = kU32 * ymax * lg;
+    const double rel_tot = F * (double(n_test) * dm * dm / ss_tot + 2.0 * kU32 * lg);
+    const double rel_res = F * 2.0 * kU32 * lg;
+    return res / ss_tot + (ss_res / ss_tot) * (rel_tot + rel_res) * 2.0;
+}
+
+void fit_one(Search& s, int f, int a, double* slot) {
+    FitOutcome& out = s.outcomes[f][a];
+    const Fold fold = s.folds[f];
+    const std::int64_t n_test = fold.end - fold.begin;
+    const std::int64_t n_train = s.n - n_test;
+    const int nb = s.nb;
+    const int N = int((n_train + nb - 1) / nb);
+    Blocked w{slot, nb, N};
+    double* panel_t = slot + Blocked::doubles(N, nb);
+    double* c = panel_t + std::size_t(N) * nb * nb;
+    double* yt = c + std::size_t(N) * nb;  // the held-out targets
+    const double alpha = s.grid[a];
+
+    auto row_of = [&](std::int64_t t) { return t < fold.begin ? t : t + n_test; };
+    // Fill the lower blocks with K[train, train] + alpha I (padding: alpha I).
+    for (int I = 0; I < N; ++I) {
+        for (int J = 0; J <= I; ++J) {
+            double* b = w.at(I, J);
+            for (int r = 0; r < nb; ++r) {
+                const std::int64_t p = std::int64_t(I) * nb + r;
+                for (int q = 0; q < nb; ++q) {
+                    const std::int64_t t = std::int64_t(J) * nb + q;
+                    double v;
+                    if (p < n_train && t < n_train)
+                        v = t <= p ? s.k(row_of(p), row_of(t)) : 0.0;
+                    else
+                        v = 0.0;
+                    if (p == t) v = p < n_train ? v + alpha : alpha;
+                    b[std::size_t(r) * nb + q] = v;
+                }
+            }
+        }
+    }
+    if (!factor(w, panel_t, kPivotFraction * alpha, s.inner_participants)) {
+        out.reason = NweUndecided::ill_conditioned;
+        return;
+    }
+    for (std::int64_t t = 0; t < std::int64_t(N) * nb; ++t) c[t] = t < n_train ? s.y[std::size_t(row_of(t))] : 0.0;
+    solve_factored(w, c);
+
+    // Predictions of the held-out rows, their |c|-weighted magnitudes.
+    double ss_res = 0.0, q2 = 0.0, ysum = 0.0, ymax = 0.0, c1 = 0.0;
+    for (std::int64_t t = 0; t < n_train; ++t) c1 += std::fabs(c[t]);
+    bool constant = true;
+    for (std::int64_t i = 0; i < n_test; ++i) {
+        const std::int64_t gi = fold.begin + i;
+        double p = 0.0, pa = 0.0;
+        for (std::int64_t t = 0; t < n_train; ++t) {
+            const double kv = s.k(gi, row_of(t));
+            p += kv * c[t];
+            pa += kv * std::fabs(c[t]);
+        }
+        const double yi = s.y[std::size_t(gi)];
+        yt[i] = yi;
+        if (yi != yt[0]) constant = false;
+        const double r = yi - p;
+        ss_res += r * r;
+        q2 += pa * pa;
+        ysum += yi;
+        ymax = std::max(ymax, std::fabs(yi));
+    }
+    if (constant) {
+        out.reason = NweUndecided::constant_fold;
+        return;
+    }
+    const double mean = ysum / double(n_test);
+    double ss_tot = 0.0;
+    for (std::int64_t i = 0; i < n_test; ++i) ss_tot += (yt[i] - mean) * (yt[i] - mean);
+    out.score = 1.0 - ss_res / ss_tot;
+    out.bound = fold_bound(ss_res, ss_tot, std::sqrt(q2), c1, ymax, s.gamma, s.x2max, n_train, n_test);
+    if (!std::isfinite(out.score) || !std::isfinite(out.bound)) out.reason = NweUndecided::non_finite_score;
+}
+
+struct FitJobs {
+    Search* s;
+};
+
+void fits_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
+    Search& s = *static_cast<FitJobs*>(ctx)->s;
+    double* mem = s.scratch.data() + std::size_t(slot) * s.slot_doubles;
+    for (std::int64_t q = begin; q < end; ++q) fit_one(s, int(q / s.grid_size), int(q % s.grid_size), mem);
+}
+
+// One fit's scratch: the blocked matrix, the panel transposes, the
+// right-hand side and the held-out targets (at most n / 5 + 1 rows).
+std::size_t slot_doubles_for(int N, int nb, std::int64_t n) {
+    return Blocked::doubles(N, nb) + std::size_t(N) * nb * nb + std::size_t(N) * nb + std::size_t(n / kNweFolds + 1);
+}
+
+int block_size_for(std::int64_t n_train) { return n_train >= 512 ? 64 : 32; }
+
+std::int64_t largest_train(std::int64_t n) { return n - n / kNweFolds; }
+
+}  // namespace
+
+std::size_t nwe_search_memory_budget(std::int64_t n) {
+    const double t = double(largest_train(n));
+    return std::size_t((t <= 1100.0 ? 20.0 : 12.0) * t * t);
+}
+
+NweSearchResult nwe_search(const NweSearchInput& in) {
+    NweSearchResult res;
+    if (in.n < kNweSearchMinRows || in.n > kNweSearchMaxRows || in.m < 1 || in.grid_size < 1 ||
+        in.grid_size > kNweMaxGrid) {
+        res.reason = NweUndecided::bad_shape;
+        return res;
+    }
+    try {
+        Search s;
+        s.n = in.n;
+        s.m = in.m;
+        s.gamma = 1.0 / double(in.m);
+        s.grid = in.grid;
+        s.grid_size = in.grid_size;
+        s.x.resize(std::size_t(in.n) * std::size_t(in.m));
+        s.y.resize(std::size_t(in.n));
+        for (std::int64_t i = 0; i < in.n; ++i) {
+            double norm2 = 0.0;
+            for (std::int64_t k = 0; k < in.m; ++k) {
+                float v;
+                std::memcpy(&v, in.x + i * in.row_stride + k * in.col_stride, sizeof v);
+                if (!std::isfinite(v)) {
+                    res.reason = NweUndecided::not_finite;
+                    return res;
+                }
+                if (std::fabs(double(v)) > kMaxMagnitude) {
+                    res.reason = NweUndecided::too_large;
+                    return res;
+                }
+                s.x[std::size_t(i * in.m + k)] = double(v);
+                norm2 += double(v) * double(v);
+            }
+            s.y[std::size_t(i)] = s.x[std::size_t(i * in.m)];
+            s.x2max = std::max(s.x2max, norm2);
+        }
+        // KFold: n // 5 rows per fold, one more for the first n % 5.
+        std::int64_t start = 0;
+        for (int f = 0; f < kNweFolds; ++f) {
+            const std::int64_t size = in.n / kNweFolds + (f < in.n % kNweFolds ? 1 : 0);
+            s.folds[f] = {start, start + size};
+            start += size;
+        }
+        const std::int64_t mt = largest_train(in.n);
+        s.nb = block_size_for(mt);
+        s.N = int((mt + s.nb - 1) / s.nb);
+        s.slot_doubles = slot_doubles_for(s.N, s.nb, in.n);
+
+        const std::size_t kernel_doubles = std::size_t(in.n) * (in.n + 1) / 2;
+        const std::size_t fixed = kernel_doubles * sizeof(float) + (s.x.size() + s.y.size()) * sizeof(double);
+        const std::size_t per_slot = s.slot_doubles * sizeof(double);
+        const int threads = std::max(1, in.max_threads);
+        const int fits = kNweFolds * in.grid_size;
+        int slots = 1;
+        if (in.memory_budget > fixed + per_slot)
+            slots = int(std::min<std::size_t>((in.memory_budget - fixed) / per_slot, std::size_t(threads)));
+        slots = std::max(1, std::min(slots, fits));
+        // Few slots for many threads: run the fits one after another and
+        // split each factorisation instead, once the blocks are big enough.
+        // (At 16 block rows and more a split factorisation keeps the threads
+        // busy; below, fewer whole fits side by side are faster.)
+        const bool split_inside = slots < threads && s.N >= 16 && threads > 1;
+        if (split_inside) slots = 1;
+        s.inner_participants = split_inside ? threads : 1;
+        s.kernel.resize(kernel_doubles);
+        s.scratch.resize(std::size_t(slots) * s.slot_doubles);
+        res.scratch_bytes = fixed + std::size_t(slots) * per_slot;
+        res.concurrent_fits = slots;
+
+        const int kp = participants_for(double(in.n) * double(in.n) * double(in.m + 20) * 0.5, threads);
+        parallel_rows(in.n, std::max<std::int64_t>(1, in.n / (std::int64_t(kp) * 8)), kp, kernel_rows, &s);
+
+        FitJobs jobs{&s};
+        parallel_rows(fits, 1, split_inside ? 1 : slots, fits_chunk, &jobs);
+
+        for (int a = 0; a < in.grid_size; ++a) {
+            double sum = 0.0, bsum = 0.0;
+            for (int f = 0; f < kNweFolds; ++f) {
+                const FitOutcome& o = s.outcomes[f][a];
+                if (o.reason != NweUndecided::none) {
+                    res.reason = o.reason;
+                    return res;
+                }
+                sum += o.score;
+                bsum += o.bound;
+            }
+            res.mean_score[a] = sum / kNweFolds;
+            // Plus this search's own double rounding, far below the rest.
+            res.bound[a] = bsum / kNweFolds + 1e-12 * (1.0 + std::fabs(res.mean_score[a]));
+        }
+        int best = 0;
+        for (int a = 1; a < in.grid_size; ++a)
+            if (res.mean_score[a] > res.mean_score[best]) best = a;
+        for (int a = 0; a < in.grid_size; ++a) {
+            if (a == best) continue;
+            if (!(res.mean_score[best] - res.mean_score[a] > res.bound[best] + res.bound[a])) {
+                res.reason = NweUndecided::near_tie;
+                return res;
+            }
+        }
+        res.chosen = best;
+        return res;
+    } catch (const std::bad_alloc&) {
+        res.reason = NweUndecided::no_memory;
+        res.chosen = -1;
+        return res;
+    }
+}
+
+}  // namespace kr

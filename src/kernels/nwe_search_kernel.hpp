@@ -1,0 +1,93 @@
+// Native form of the kernel-ridge grid search that picks run_nwe's scale:
+// GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": grid}) with the library's
+// defaults, that is 5-fold KFold without shuffling (the first n % 5 folds one
+// sample longer), an RBF kernel with gamma = 1 / n_features, the dual solve
+// (K_train + alpha I) c = y_train, R^2 of the held-out rows, the mean over
+// the folds and the first grid value among the best means.
+//
+// The library computes all of this in float32 for float32 input; this kernel
+// computes it in double, so its scores are closer to the exact ones than the
+// library's. It therefore returns a choice only where the library's choice is
+// certain despite the library's rounding: every score finite, no fold with a
+// constant held-out target, every pivot of every factorisation well away from
+// zero, and the best mean ahead of every other one by more than the sum of
+// both candidates' error bounds (see NweScoreBound). Otherwise the outcome is
+// "undecided" and the caller runs the library's search itself.
+//
+// The factorisations are a hand-written blocked Cholesky in double (about 7
+// GFLOP/s per core here, SSE2 only) rather than LAPACK's dpotrf through
+// SciPy: OpenBLAS's dpotrf is two to four times faster on one thread, but
+// called from the pool it starts threads of its own, and its rounding
+// depends on its thread count; the hand-written one is fast enough for
+// every size the search accepts.
+//
+// The result does not depend on the number of threads: every fit is computed
+// by the same sequence of operations wherever it runs, and the fold scores are
+// combined in fold order afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kr {
+
+inline constexpr int kNweFolds = 5;
+inline constexpr int kNweMaxGrid = 8;
+
+// Inputs outside [kNweSearchMinRows, kNweSearchMaxRows] are left to the
+// library: below, folds of fewer than two held-out rows make R^2 undefined
+// (the library warns and scores NaN) and fewer rows than folds are an error of
+// its own; above is beyond the sizes the agreement corpus covers.
+inline constexpr std::int64_t kNweSearchMinRows = 10;
+inline constexpr std::int64_t kNweSearchMaxRows = 3000;
+
+struct NweSearchInput {
+    const char* x = nullptr;      // element (i, k) at x + i * row_stride + k * col_stride
+    std::int64_t n = 0;           // rows
+    std::int64_t m = 0;           // columns; column 0 is the target
+    std::int64_t row_stride = 0;  // bytes
+    std::int64_t col_stride = 0;  // bytes
+    const double* grid = nullptr;
+    int grid_size = 0;
+    int max_threads = 1;
+    // Scratch memory the search may hold at once; the number of fits run
+    // side by side is chosen to stay within it (at least one always runs).
+    std::size_t memory_budget = 0;
+};
+
+enum class NweUndecided : int {
+    none = 0,
+    bad_shape,          // rows, columns or grid out of range
+    not_finite,         // a value of X is NaN or infinite
+    too_large,          // a value so large that the library's float32 squares overflow
+    constant_fold,      // a held-out target is constant: the library's R^2 rule
+                        // depends on rounding of its float32 mean
+    ill_conditioned,    // a pivot below the threshold
+    non_finite_score,   // a score or bound is not finite
+    near_tie,           // the best two means closer than their bounds
+    no_memory,
+};
+
+struct NweSearchResult {
+    int chosen = -1;  // grid index, or -1 when undecided
+    NweUndecided reason = NweUndecided::none;
+    double mean_score[kNweMaxGrid] = {};
+    double bound[kNweMaxGrid] = {};
+    std::size_t scratch_bytes = 0;  // peak scratch held by the search
+    int concurrent_fits = 0;
+};
+
+// Runs the whole search. Pure computation: no allocation escapes, no
+// exception leaves (allocation failure is reported as no_memory).
+NweSearchResult nwe_search(const NweSearchInput& in);
+
+// Scratch the search may hold for n rows: less than the library's own
+// search holds at its peak. With t = n - n / 5 training rows, the peak the
+// library's 1.9 search reaches (its array memory, measured with tracemalloc
+// in benchmarks/nwe_search.py) is about 24 t^2 bytes while its float64
+// distance chunk of 10 MB holds a whole t x t block (t up to about 1100) and
+// about 12.8 t^2 bytes above: the float32 kernel matrix, the copy its solver
+// factors and the distance chunk. The budget is 20 t^2 and 12 t^2 bytes.
+std::size_t nwe_search_memory_budget(std::int64_t n);
+
+}  // namespace kr
