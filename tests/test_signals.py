@@ -43,6 +43,31 @@ CASES = {
     "run_nwe": ("X = rng.random((60000, 1)).astype(np.float32); own = k.run_nwe\n"
                 "class Skip:\n    best_alpha = 1.5\nk.run_nwe = Skip()",
                 "own(X)", ["kestrun.run_nwe"]),
+    # the fused path, over and over: a call that returned would let the signal
+    # land in the loop instead, with no kestrun entry in the traceback
+    "halftrend": ("c = (100 + np.cumsum(rng.standard_normal(10_000_000))).astype(np.float32)\n"
+                  "r = rng.random(c.size, dtype=np.float32)\nhigh, low, tr = c + r, c - r, 2 * r\ndel r",
+                  "[k.halftrend(high, low, c, tr) for _ in range(100)]", ["kestrun.halftrend"]),
+    # a batch spread over the caller and a pool worker, which stop between
+    # rows; kestrun_many adds no traceback entry, so the profiler tells
+    # whether the exception came out of the call itself
+    "kestrun_many.halftrend": (
+        "import kestrun_many as km\n"
+        "c = (100 + np.cumsum(rng.standard_normal((500, 20_000)), axis=1)).astype(np.float32)\n"
+        "r = rng.random(c.shape, dtype=np.float32)\nhigh, low, tr = c + r, c - r, 2 * r\ndel r\n"
+        "def batches():\n"
+        "    events = []\n"
+        "    sys.setprofile(lambda f, e, a: events.append(e) if a is km.halftrend else None)\n"
+        "    try:\n"
+        "        for _ in range(100):\n"
+        "            km.halftrend(high, low, c, tr, threads=2)\n"
+        "    except KeyboardInterrupt:\n"
+        "        if events[-1] != 'c_exception':\n"
+        "            raise RuntimeError(f'the signal came between calls: {events[-3:]}')\n"
+        "        raise\n"
+        "    finally:\n"
+        "        sys.setprofile(None)",
+        "batches()", []),
 }
 
 
