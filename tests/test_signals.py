@@ -3,6 +3,7 @@ with the call's arrays released and no result returned."""
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -43,31 +44,6 @@ CASES = {
     "run_nwe": ("X = rng.random((60000, 1)).astype(np.float32); own = k.run_nwe\n"
                 "class Skip:\n    best_alpha = 1.5\nk.run_nwe = Skip()",
                 "own(X)", ["kestrun.run_nwe"]),
-    # the fused path, over and over: a call that returned would let the signal
-    # land in the loop instead, with no kestrun entry in the traceback
-    "halftrend": ("c = (100 + np.cumsum(rng.standard_normal(10_000_000))).astype(np.float32)\n"
-                  "r = rng.random(c.size, dtype=np.float32)\nhigh, low, tr = c + r, c - r, 2 * r\ndel r",
-                  "[k.halftrend(high, low, c, tr) for _ in range(100)]", ["kestrun.halftrend"]),
-    # a batch spread over the caller and a pool worker, which stop between
-    # rows; kestrun_many adds no traceback entry, so the profiler tells
-    # whether the exception came out of the call itself
-    "kestrun_many.halftrend": (
-        "import kestrun_many as km\n"
-        "c = (100 + np.cumsum(rng.standard_normal((500, 20_000)), axis=1)).astype(np.float32)\n"
-        "r = rng.random(c.shape, dtype=np.float32)\nhigh, low, tr = c + r, c - r, 2 * r\ndel r\n"
-        "def batches():\n"
-        "    events = []\n"
-        "    sys.setprofile(lambda f, e, a: events.append(e) if a is km.halftrend else None)\n"
-        "    try:\n"
-        "        for _ in range(100):\n"
-        "            km.halftrend(high, low, c, tr, threads=2)\n"
-        "    except KeyboardInterrupt:\n"
-        "        if events[-1] != 'c_exception':\n"
-        "            raise RuntimeError(f'the signal came between calls: {events[-3:]}')\n"
-        "        raise\n"
-        "    finally:\n"
-        "        sys.setprofile(None)",
-        "batches()", []),
 }
 
 
@@ -87,6 +63,81 @@ def test_sigint_during_a_long_call_raises_keyboard_interrupt(case):
         proc.kill()
     assert proc.returncode == 0, err
     assert out.strip() == f"interrupted {entries} True"
+
+
+# Calls of a few tenths of a second, made over and over: a signal may also land
+# between two calls (while a result is freed, say), which the profiler tells
+# apart; the script then asks for another one.
+LOOP_SCRIPT = """
+import gc, sys, traceback, tracemalloc
+import numpy as np
+import kestrun as k
+import kestrun_many as km
+
+rng = np.random.default_rng(0)
+c = (100 + np.cumsum(rng.standard_normal({shape}), axis=-1)).astype(np.float32)
+r = rng.random(c.shape, dtype=np.float32)
+high, low, tr = c + r, c - r, 2 * r
+del r
+fn = {fn}
+events = []
+def profile(frame, event, arg):
+    if arg is fn:
+        events.append(event)
+tracemalloc.start()
+gc.collect()
+before = tracemalloc.get_traced_memory()[0]
+print("ready", flush=True)
+for attempt in range(20):
+    try:
+        sys.setprofile(profile)
+        while True:
+            fn(high, low, c, tr{extra})
+    except KeyboardInterrupt as exc:
+        sys.setprofile(None)
+        if events[-1] != "c_exception":
+            print("again", flush=True)
+            continue
+        names = [f.name for f in traceback.extract_tb(exc.__traceback__) if f.filename == "kestrun/kestrun_v1"]
+        del exc
+        gc.collect()
+        leaked = tracemalloc.get_traced_memory()[0] - before
+        print("interrupted", names, leaked < 1_000_000, flush=True)
+        break
+else:
+    print("never inside a call", flush=True)
+"""
+
+LOOP_CASES = {
+    # the fused path, between its blocks of bars
+    "halftrend": ("10_000_000", "k.halftrend", "", ["kestrun.halftrend"]),
+    # a batch spread over the caller and a pool worker, which stop between
+    # rows (kestrun_many adds no traceback entry of its own)
+    "kestrun_many.halftrend": ("(500, 20_000)", "km.halftrend", ", threads=2", []),
+}
+
+
+@pytest.mark.parametrize("case", list(LOOP_CASES))
+def test_sigint_during_repeated_calls_comes_out_of_a_call(case):
+    shape, fn, extra, entries = LOOP_CASES[case]
+    code = LOOP_SCRIPT.format(shape=shape, fn=fn, extra=extra)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        line = "again"
+        while line == "again":
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            line = proc.stdout.readline().strip()
+        _, err = proc.communicate(timeout=120)
+    finally:
+        watchdog.cancel()
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert line == f"interrupted {entries} True"
 
 
 def _env():
