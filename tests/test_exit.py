@@ -142,14 +142,15 @@ CYCLES = {
         "k.range_size = lambda a, p, m: k.dalvorex_swing(a, p, m)[:, 0].copy()\n"
         "k.dalvorex_swing(x64, 2, 1.0)"),
     "range_size-ema": "k.ema = lambda a, p: k.range_size(a, p, 1.0)\nk.range_size(x64, 2, 1.0)",
-    # halftrend's own frames (18 KB and 11 KB) are what overflows here; they
-    # leave the stack on the halftrend branch. Under the sanitizers a crash
-    # would also leave a report behind, so the case does not run there.
+    # Under AddressSanitizer the redzones around the many array locals of
+    # halftrend's generic path make each round larger, and the
+    # cycle overflows the stack between limits 2000 and 2500 (plain recursion
+    # through sorted() still reaches 3000 there), so the case does not run
+    # in the sanitizer build.
     "halftrend-tema3": pytest.param(
         'k.tema3 = lambda s, l: k.halftrend(s, s, s, s)["halftrend"]\nk.halftrend(x32, x32, x32, x32)',
-        marks=[pytest.mark.xfail(reason="halftrend's large stack frames", strict=False),
-               pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                  reason="a stack overflow leaves a sanitizer report")]),
+        marks=pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                 reason="AddressSanitizer's larger frames overflow the stack")),
 }
 
 

@@ -3,6 +3,7 @@ with the call's arrays released and no result returned."""
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -62,6 +63,81 @@ def test_sigint_during_a_long_call_raises_keyboard_interrupt(case):
         proc.kill()
     assert proc.returncode == 0, err
     assert out.strip() == f"interrupted {entries} True"
+
+
+# Calls of a few tenths of a second, made over and over: a signal may also land
+# between two calls (while a result is freed, say), which the profiler tells
+# apart; the script then asks for another one.
+LOOP_SCRIPT = """
+import gc, sys, traceback, tracemalloc
+import numpy as np
+import kestrun as k
+import kestrun_many as km
+
+rng = np.random.default_rng(0)
+c = (100 + np.cumsum(rng.standard_normal({shape}), axis=-1)).astype(np.float32)
+r = rng.random(c.shape, dtype=np.float32)
+high, low, tr = c + r, c - r, 2 * r
+del r
+fn = {fn}
+events = []
+def profile(frame, event, arg):
+    if arg is fn:
+        events.append(event)
+tracemalloc.start()
+gc.collect()
+before = tracemalloc.get_traced_memory()[0]
+print("ready", flush=True)
+for attempt in range(20):
+    try:
+        sys.setprofile(profile)
+        while True:
+            fn(high, low, c, tr{extra})
+    except KeyboardInterrupt as exc:
+        sys.setprofile(None)
+        if events[-1] != "c_exception":
+            print("again", flush=True)
+            continue
+        names = [f.name for f in traceback.extract_tb(exc.__traceback__) if f.filename == "kestrun/kestrun_v1"]
+        del exc
+        gc.collect()
+        leaked = tracemalloc.get_traced_memory()[0] - before
+        print("interrupted", names, leaked < 1_000_000, flush=True)
+        break
+else:
+    print("never inside a call", flush=True)
+"""
+
+LOOP_CASES = {
+    # the fused path, between its blocks of bars
+    "halftrend": ("10_000_000", "k.halftrend", "", ["kestrun.halftrend"]),
+    # a batch spread over the caller and a pool worker, which stop between
+    # rows (kestrun_many adds no traceback entry of its own)
+    "kestrun_many.halftrend": ("(500, 20_000)", "km.halftrend", ", threads=2", []),
+}
+
+
+@pytest.mark.parametrize("case", list(LOOP_CASES))
+def test_sigint_during_repeated_calls_comes_out_of_a_call(case):
+    shape, fn, extra, entries = LOOP_CASES[case]
+    code = LOOP_SCRIPT.format(shape=shape, fn=fn, extra=extra)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        line = "again"
+        while line == "again":
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            line = proc.stdout.readline().strip()
+        _, err = proc.communicate(timeout=120)
+    finally:
+        watchdog.cancel()
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert line == f"interrupted {entries} True"
 
 
 def _env():

@@ -22,7 +22,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "kernels/ewma_kernel.hpp"
@@ -189,10 +188,9 @@ constexpr std::int64_t kReleaseBars = 8192;
     RollingExtreme<false> low_min(amplitude, ht::FusedHalftrend::kBlock);
     ht::FusedHalftrend fused(in, out, high_max, low_min);
     while (!fused.done()) {
-        bool declined = false;
+        bool declined = false, interrupted = false;
         {
-            std::optional<GilRelease> unlocked;
-            if (n >= kReleaseBars) unlocked.emplace();
+            GilRelease unlocked(n >= kReleaseBars);
             while (!fused.done()) {
                 if (!fused.prepare()) {
                     declined = true;
@@ -200,8 +198,14 @@ constexpr std::int64_t kReleaseBars = 8192;
                 }
                 if (fused.needs_numpy()) break;
                 fused.finish();
+                if (!fused.done() && unlocked.interrupted()) {
+                    interrupted = true;
+                    break;
+                }
             }
         }
+        // The seven arrays, partly written, go with the Refs above.
+        if (interrupted) fail();
         if (declined) return Ref();
         if (fused.needs_numpy()) {
             fused.resolve(reduce);

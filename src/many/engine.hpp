@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -101,12 +102,44 @@ struct Plan {
 // on this thread may run again.
 class UniverseUnlocked {
 public:
-    UniverseUnlocked() : state_(PyEval_SaveThread()) {}
+    UniverseUnlocked()
+        : signals_(runs_signal_handlers()),
+          next_check_(std::chrono::steady_clock::now() + kSignalCheckEvery),
+          state_(PyEval_SaveThread()) {}
     UniverseUnlocked(const UniverseUnlocked&) = delete;
     UniverseUnlocked& operator=(const UniverseUnlocked&) = delete;
     ~UniverseUnlocked() { relock(state_); }
 
+    // Between chunks of the pass: on the thread that runs the signal
+    // handlers, at most every few tens of milliseconds, takes the lock back
+    // to run them. True when one raised; its exception is then set, and the
+    // lock is released again until the guard ends.
+    bool interrupted() {
+        if (!signals_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check_) return false;
+        relock(state_);
+        const bool raised = PyErr_CheckSignals() < 0;
+        state_ = PyEval_SaveThread();
+        next_check_ = std::chrono::steady_clock::now() + kSignalCheckEvery;
+        return raised;
+    }
+
 private:
+    static constexpr std::chrono::milliseconds kSignalCheckEvery{20};
+
+    // Only the main thread of the main interpreter runs signal handlers;
+    // elsewhere PyErr_CheckSignals does nothing, and taking the lock back
+    // for it would only cost time.
+    static bool runs_signal_handlers() {
+#if PY_VERSION_HEX < 0x030D0000
+        return _PyOS_IsMainThread() != 0;
+#else
+        return PyInterpreterState_Get() == PyInterpreterState_Main() &&
+               static_cast<long>(getpid()) == static_cast<long>(gettid());
+#endif
+    }
+
     static void relock(PyThreadState* state) {
         // Taking the lock throws nothing else: only the forced unwind
         // (abi::__forced_unwind, which is no object to bind to) lands here.
@@ -116,6 +149,8 @@ private:
             for (;;) pause();
         }
     }
+    bool signals_;
+    std::chrono::steady_clock::time_point next_check_;
     PyThreadState* state_;
 };
 
@@ -168,8 +203,14 @@ Ref run_universe(Plan& plan, Outputs& out, std::initializer_list<int> typenums, 
         const std::int64_t chunk = avg >= 4096 ? 1 : 4096 / (avg + 1) + 1;
         using C = std::remove_reference_t<Compute>;
         PassContext<C> ctx{&compute, &plan.via_kestrun, &declined, &scratch};
-        UniverseUnlocked unlocked;
-        parallel_rows(m, chunk, team, &pass_chunk<C>, &ctx);
+        bool finished;
+        {
+            UniverseUnlocked unlocked;
+            auto stop = [](void* g) { return static_cast<UniverseUnlocked*>(g)->interrupted(); };
+            finished = parallel_rows_until(m, chunk, team, &pass_chunk<C>, &ctx, stop, &unlocked);
+        }
+        // Interrupted: no chunk runs any more; the blocks go with `out`.
+        if (!finished) fail();
     }
 
     for (std::int64_t i = 0; i < m; ++i) {
