@@ -29,6 +29,15 @@ MIN_ROWS = 10
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOOG = os.path.join(os.path.dirname(HERE), "examples", "data", "GOOG.csv")
 
+# The scikit-learn versions run_nwe's native search is taken for (its
+# kCoveredSklearn list): under any other version every call takes the
+# library's path, which the tests of that path still check.
+COVERED_SKLEARN = ("1.9.1",)
+native_search_covered = pytest.mark.skipif(
+    sklearn.__version__ not in COVERED_SKLEARN,
+    reason=f"the native search covers scikit-learn {', '.join(COVERED_SKLEARN)}, "
+           f"not the installed {sklearn.__version__}")
+
 FAMILIES = ["random walk", "sine plus noise", "trend", "GOOG windows", "constant column",
             "duplicate column", "collinear column", "tiny scale", "huge scale"]
 
@@ -165,6 +174,7 @@ def one_blas_thread(monkeypatch):
 # ---- agreement ---------------------------------------------------------------
 
 
+@native_search_covered
 def test_agreement_on_a_corpus_sample():
     native_count = 0
     for family, indata in corpus(36, seed=12, max_n=300):
@@ -180,6 +190,7 @@ def test_agreement_on_a_corpus_sample():
     assert native_count >= 24
 
 
+@native_search_covered
 @pytest.mark.parametrize("n, m", [(10, 1), (11, 2), (14, 3), (257, 5), (1203, 2)])
 def test_agreement_at_fold_size_edges(n, m):
     rng = np.random.default_rng(n)
@@ -189,6 +200,7 @@ def test_agreement_at_fold_size_edges(n, m):
     assert bits_equal(result, library)
 
 
+@native_search_covered
 def test_goog_window_is_native_and_agrees():
     indata = make_case("GOOG windows", 500, 4, np.random.default_rng(3))
     result, native, library, _ = both_paths(indata)
@@ -385,6 +397,7 @@ def test_only_kernel_ridge_rebound_runs_the_library_path(kestrun_fresh):
     assert counter.calls == 1
 
 
+@native_search_covered
 def test_best_alpha_rule_is_kept(kestrun_fresh):
     # A native search sets best_alpha; with run_nwe rebound to an object
     # carrying best_alpha, the next call keeps it and searches nothing.
@@ -410,6 +423,7 @@ def test_best_alpha_rule_is_kept(kestrun_fresh):
 # ---- threads -------------------------------------------------------------------
 
 
+@native_search_covered
 @pytest.mark.parametrize("n", [200, 1500])
 def test_same_result_for_any_thread_count(n):
     indata = make_case("random walk", n, 3, np.random.default_rng(n))
@@ -426,6 +440,7 @@ def test_same_result_for_any_thread_count(n):
     assert all(bits_equal(r, results[0]) for r in results)
 
 
+@native_search_covered
 def test_native_search_releases_the_lock():
     import threading
 
