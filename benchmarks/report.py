@@ -266,6 +266,7 @@ def evaluate(data):
             ok = value >= threshold
             measured = f"{fmt_ratio(value)} faster ({fmt_time(t['kestrun'].per_call)} vs {fmt_time(t[contender].per_call)})"
         out.append((text, measured, "met" if ok else "**missed**"))
+    out += section_targets(data)
     for label, (n, peak, size, slope) in memory_verdicts(data).items():
         ratio = peak / size if size else float("inf")
         measured = f"{ratio:.2f}× its result at n = {sizes_text(n)} ({fmt_bytes(peak)} for {fmt_bytes(size)})"
@@ -275,6 +276,25 @@ def evaluate(data):
         measured += f"; {slope:.2f}× for each further byte of result"
         out.append((f"`{label}` peak extra memory ≤ 2× result + const", measured,
                     "met" if slope <= 2.0 + MEMORY_TOLERANCE else "**missed**"))
+    return out
+
+
+def section_targets(data):
+    """[(description, measured text, status)] of the extra sections: the
+    layouts table, and each section that reports its own targets (one line
+    "met"/"missed" for a section that gives only a verdict)."""
+    extra = data.get("extra", {})
+    out = []
+    if extra.get("layouts"):
+        import layouts
+
+        out += layouts.targets(extra["layouts"])
+    for name, sec in (extra.get("sections") or {}).items():
+        if sec.get("targets"):
+            out += [tuple(t) for t in sec["targets"]]
+        elif "met" in sec:
+            out.append((f"the targets of the `{name}` section", "its section below",
+                        "met" if sec["met"] else "**missed**"))
     return out
 
 
@@ -505,6 +525,17 @@ def markdown(data):
         out += [windows.markdown(extra.get("windows_speed"), extra.get("windows_rounding")), ""]
     if extra.get("many"):
         out += [many_markdown(extra["many"]), ""]
+    if extra.get("lock_release"):
+        import many
+
+        out += [many.lock_release_markdown(extra["lock_release"]), ""]
+    if extra.get("layouts"):
+        import layouts
+
+        out += [layouts.markdown(extra["layouts"]), ""]
+    for sec in (extra.get("sections") or {}).values():
+        if sec.get("markdown"):
+            out += [sec["markdown"].rstrip("\n"), ""]
     out += ["## Peak extra memory of each kestrun call", "",
             "Traced with tracemalloc (NumPy reports every array it allocates), as the peak during one call above what",
             "was allocated before it, against the bytes of the arrays the call returns.", "",
