@@ -410,6 +410,11 @@ def readme_section(data):
         lines += [f"Many symbols, 400 × 5,000 bars on {top} threads, against the plain loop of kestrun calls: "
                   + "; ".join(cells) + " (results.md: 3,000 symbols, other thread counts, the numba prange peers).",
                   ""]
+    sections = section_targets(data)
+    if sections:
+        lines += ["Further targets: " + "; ".join(
+            f"{text}: {measured} ({status})" for text, measured, status in sections) + " (results.md: their sections).",
+                  ""]
     lines += [
         "kestrun ÷ bound is kestrun's time over a bare C++ loop of the same recurrence and rounding (1.00× = at the",
         "bound); the other ratios are their time over kestrun's. pandas and TA-Lib compute in float64 and TA-Lib",

@@ -9,6 +9,11 @@ same recurrence as the lower bound.
                                        the contenders which claim kestrun's numbers
                                        produce them; says nothing about speed
 
+    python benchmarks/run.py --only NAME ...   some rows or sections only, printed:
+                                       function names, row labels, and many,
+                                       lock_release, layouts, companion,
+                                       nwe_search, "ema windows", "fresh pages"
+
 Everything runs in this one process. The full and quick runs rewrite
 benchmarks/results.md and docs/benchmarks.png (``--no-write`` prints only).
 kestrun is imported as installed, or from build/dev when it is not installed.
