@@ -5,7 +5,9 @@ kestrun calls over the symbols:
 - a ThreadPoolExecutor mapping the same calls over the symbols;
 - the batch engine `kestrun_many` (one call for the whole universe), when it
   is importable;
-- a numba `prange` loop over the rows, written by us (numba_peers.py);
+- a numba `prange` loop over the rows, written by us (numba_peers.py), and
+  for dalvorex_swing a second one with kestrun's per-window dot products in
+  place of running sums (the same work as kestrun's);
 each on 1, 2, 4 and all usable cores (at most 8). np.sort over the same
 universe on the same thread pools is the reference figure: NumPy's own
 lock-releasing loop, on calls as short as these.
@@ -144,6 +146,12 @@ def run(k, mode, settings, names=FUNCTIONS, log=print, pools=None):
                             return peer(*arrays, *scalars)
 
                         contenders[f"numba {t}"] = numba_rows
+                    dot = numba_peers.rows(f"{name} dot", t)
+                    if dot is not None:
+                        def numba_dot(dot=dot, arrays=arrays, scalars=scalars):
+                            return dot(*arrays, *scalars)
+
+                        contenders[f"numba dot {t}"] = numba_dot
                 expected = stacked(plain())
                 agreement = {}
                 for label, c in contenders.items():

@@ -699,16 +699,21 @@ def many_markdown(d):
         f"- numba prange: a `prange` loop over the rows of numba kernels written by us (numba {d['numba']}), "
         "`numba.set_num_threads(t)`; its tema3 and range filter give kestrun's numbers, its dalvorex_swing uses "
         "running sums (other roundings)"
-        + ("" if d["numba_halftrend"] else "; no halftrend peer over rows is available") + ".", ""]
-    lines += ["| function | symbols × bars | plain loop | threads | ThreadPoolExecutor | kestrun_many | numba prange |",
-              "|---|---|---|---|---|---|---|"]
+        + ("" if d["numba_halftrend"] else "; no halftrend peer over rows is available") + ";",
+        "- numba prange, dot products: `dalvorex_swing` with one dot product per window, as kestrun computes its",
+        "  averages, in place of running sums: the same work as kestrun's (numba's `np.dot` is SciPy's BLAS, so the",
+        "  last bits may differ).", ""]
+    dot = any(lb.startswith("numba dot") for r in d["rows"] for lb in r["timings"])
+    lines += ["| function | symbols × bars | plain loop | threads | ThreadPoolExecutor | kestrun_many | numba prange |"
+              + (" numba prange, dot products |" if dot else ""),
+              "|---|---|---|---|---|---|---|" + ("---|" if dot else "")]
     for r in d["rows"]:
         t = r["timings"]
         plain = t["plain loop"].per_call
         first = True
         for c in counts:
             cells = []
-            for prefix in ("pool", "kestrun_many", "numba"):
+            for prefix in ("pool", "kestrun_many", "numba") + (("numba dot",) if dot else ()):
                 x = t.get(f"{prefix} {c}")
                 cells.append(f"{fmt_time(x.per_call)} · {x.ratios['plain loop']:.2f}×" if x and x.per_call else "—")
             head = (f"`{r['name']}`", f"{r['m']:,} × {r['n']:,}", fmt_time(plain)) if first else ("", "", "")
@@ -751,6 +756,9 @@ def many_targets(d):
                 y = batch.ratios[f"numba {top}"]
                 ok = ok and y >= 1
                 text += f", {y:.2f}× numba prange"
+            dot_t = t.get(f"numba dot {top}")
+            if dot_t is not None and dot_t.per_call:
+                text += f" ({batch.ratios[f'numba dot {top}']:.2f}× its peer with kestrun's dot products)"
             out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: {text} "
                        f"({'met' if ok else '**missed**'})")
     return out
