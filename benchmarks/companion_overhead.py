@@ -1,28 +1,24 @@
-#!/usr/bin/env python
-"""The cost of the companion layer kestrun_ta over the kestrun call it wraps.
-
-    python benchmarks/companion_overhead.py [--quick]
+"""The cost of the companion layer kestrun_ta over the kestrun call it wraps
+(a section of benchmarks/run.py: ``--only companion``).
 
 For every indicator at n = 10^5, on NumPy input of the element type the core
-needs: the layer's time over the core's, measured in alternating rounds in one
-process, each timed by its best round (a busy machine only adds time). Target: overhead below 5 %. Then the memory the layer
-allocates beyond the core on input that needs converting (float64 for a float32
-function, int64, a list, a pandas Series), in copies of the converted input
+needs: the layer's time over the core's, both timed back to back in the same
+rounds. Target: overhead below 5 %. Then the memory the layer allocates beyond
+the core on input that needs converting (float64 for a float32 function,
+int64, a list, a pandas Series), in copies of the converted input
 (tracemalloc peaks): target at most one.
 
-``run(quick)`` returns the figures and a markdown section for the benchmark
-report.
+``run(quick)`` returns the figures, the targets and a markdown section for
+the benchmark report.
 """
 from __future__ import annotations
 
-import argparse
-import statistics
 import sys
-import time
-import tracemalloc
 from pathlib import Path
 
 import numpy as np
+
+from timing import Settings, measure, traced_peak
 
 N = 100_000
 TARGET_OVERHEAD = 0.05
@@ -50,72 +46,32 @@ def _cases(kestrun, n):
     ]
 
 
-def _time(fn, number):
-    t0 = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - t0) / number
-
-
-def _number(fn, min_sample):
-    number = 1
-    while _time(fn, number) * number < min_sample:
-        number *= 2
-    return number
-
-
-def overhead(kestrun, kestrun_ta, rounds, min_sample):
+def overhead(kestrun, kestrun_ta, settings, n=N):
+    """Per indicator: the layer's time over the core's on the same arrays,
+    both timed back to back in rotating rounds (timing.measure); the
+    overhead is the median of the per-round ratios, minus one."""
     rows = []
-    for name, args in _cases(kestrun, N):
+    for name, args in _cases(kestrun, n):
         core_fn = getattr(kestrun, name)
         layer_fn = getattr(kestrun_ta, name)
-        core = lambda: core_fn(*args)  # noqa: E731
-        layer = lambda: layer_fn(*args)  # noqa: E731
-        layer()
-        number = _number(core, min_sample)
-        core_t, layer_t, diffs = [], [], []
-        for k in range(rounds):
-            # Alternate which goes first so neither always meets a warm cache.
-            if k % 2:
-                lt = _time(layer, number)
-                ct = _time(core, number)
-            else:
-                ct = _time(core, number)
-                lt = _time(layer, number)
-            core_t.append(ct)
-            layer_t.append(lt)
-            diffs.append(lt - ct)
-        # A busy machine only ever adds time, so the best round of each is the
-        # estimate of its own cost (as timeit advises); the median of the
-        # paired per-round differences is shown beside it.
-        core_s, layer_s = min(core_t), min(layer_t)
-        overhead_ = layer_s / core_s - 1.0
+        t = measure({"kestrun": lambda f=core_fn, a=args: f(*a),
+                     "kestrun_ta": lambda f=layer_fn, a=args: f(*a)}, settings, {})
+        core_s, layer_s = t["kestrun"].per_call, t["kestrun_ta"].per_call
+        overhead_ = t["kestrun"].ratios["kestrun_ta"] - 1.0
         rows.append({"function": name, "core_s": core_s, "layer_s": layer_s,
                      "extra_s": layer_s - core_s, "overhead": overhead_,
-                     "median_extra_s": statistics.median(diffs),
                      "met": overhead_ < TARGET_OVERHEAD})
     return rows
 
 
-def _peak(fn):
-    tracemalloc.start()
-    try:
-        tracemalloc.reset_peak()
-        base = tracemalloc.get_traced_memory()[0]
-        fn()
-        return tracemalloc.get_traced_memory()[1] - base
-    finally:
-        tracemalloc.stop()
-
-
-def copies(kestrun, kestrun_ta):
+def copies(kestrun, kestrun_ta, n=N):
     """Extra allocation of the layer over the core on input that must be converted."""
     import_pandas = True
     try:
         import pandas as pd
     except ImportError:
         import_pandas = False
-    _, _, close = _inputs(N)
+    _, _, close = _inputs(n)
     ints = np.round(close).astype(np.int64)
     rows = []
     cases = [
@@ -132,33 +88,31 @@ def copies(kestrun, kestrun_ta):
         conv = np.asarray(obj, dtype=dtype)
         core_fn, layer_fn = getattr(kestrun, name), getattr(kestrun_ta, name)
         layer_fn(obj, *scalars)
-        core_peak = _peak(lambda: core_fn(conv, *scalars))
-        layer_peak = _peak(lambda: layer_fn(obj, *scalars))
+        core_peak = traced_peak(lambda: core_fn(conv, *scalars))
+        layer_peak = traced_peak(lambda: layer_fn(obj, *scalars))
         # ema's alignment adds one result-sized array of its own.
-        aligned = N * 8 if name == "ema" else 0
+        aligned = n * 8 if name == "ema" else 0
         extra = (layer_peak - core_peak - aligned) / conv.nbytes
         rows.append({"function": name, "input": kind, "copies": extra,
                      "met": extra <= TARGET_COPIES + 0.05})
     return rows
 
 
-def markdown(over, mem):
+def markdown(n, over, mem):
     lines = [
         "## Companion layer (kestrun_ta) overhead",
         "",
-        f"n = {N:,}, NumPy input of the core's element type, the two calls alternating in "
-        "rounds of the same run; times are the best round of each (a loaded machine only adds "
-        "time), overhead = kestrun_ta's time over kestrun's, minus one. Target: below 5 %. "
-        "The last column is the median of the per-round differences, for comparison.",
+        f"n = {n:,}, NumPy input of the core's element type; kestrun's call and kestrun_ta's timed back to back "
+        "in rotating rounds of the same run, overhead = the median of the per-round ratios kestrun_ta ÷ kestrun, "
+        "minus one. Target: below 5 %.",
         "",
-        "| function | kestrun | kestrun_ta | layer adds | overhead | target met | median difference |",
-        "|---|---|---|---|---|---|---|",
+        "| function | kestrun | kestrun_ta | layer adds | overhead | target met |",
+        "|---|---|---|---|---|---|",
     ]
     for r in over:
         lines.append(f"| `{r['function']}` | {r['core_s'] * 1e6:,.0f} µs | "
                      f"{r['layer_s'] * 1e6:,.0f} µs | {r['extra_s'] * 1e6:+,.1f} µs | "
-                     f"{r['overhead'] * 100:+.1f} % | {'yes' if r['met'] else 'no'} | "
-                     f"{r['median_extra_s'] * 1e6:+,.1f} µs |")
+                     f"{r['overhead'] * 100:+.1f} % | {'yes' if r['met'] else '**no**'} |")
     lines += [
         "",
         "Input that must be converted: memory the layer allocates beyond the core call, in "
@@ -170,12 +124,36 @@ def markdown(over, mem):
     ]
     for r in mem:
         lines.append(f"| `{r['function']}` | {r['input']} | {r['copies']:.2f} | "
-                     f"{'yes' if r['met'] else 'no'} |")
+                     f"{'yes' if r['met'] else '**no**'} |")
     return "\n".join(lines) + "\n"
 
 
-def run(quick: bool):
-    """Figures and a markdown section: ``{"overhead": [...], "copies": [...], "markdown": str}``."""
+def targets(n, over, mem):
+    worst = max(over, key=lambda r: r["overhead"], default=None)
+    most = max(mem, key=lambda r: r["copies"], default=None)
+    out = []
+    if worst is not None:
+        out.append((f"kestrun_ta's overhead below 5 % of the core call, n = {n:,}",
+                    f"worst: `{worst['function']}` {worst['overhead'] * 100:+.1f} %",
+                    "met" if all(r["met"] for r in over) else "**missed**"))
+    if most is not None:
+        out.append(("kestrun_ta copies converted input at most once",
+                    f"most: `{most['function']}` on {most['input']}, {most['copies']:.2f} copies",
+                    "met" if all(r["met"] for r in mem) else "**missed**"))
+    return out
+
+
+# Rounds of each mode; the smoke run only checks that the section works.
+SETTINGS = {
+    "full": Settings(rounds=31, min_sample=0.02, slow_call=1.0, slow_repeats=1, budget=60.0),
+    "quick": Settings(rounds=9, min_sample=0.005, slow_call=1.0, slow_repeats=1, budget=60.0),
+    "smoke": Settings(rounds=1, min_sample=0.0, slow_call=1.0, slow_repeats=1, budget=60.0),
+}
+
+
+def run(quick: bool, smoke: bool = False):
+    """Figures, targets and a markdown section:
+    ``{"n", "overhead": [...], "copies": [...], "markdown": str, "targets": [...], "met": bool}``."""
     import kestrun
 
     try:
@@ -185,19 +163,8 @@ def run(quick: bool):
         sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
         import kestrun_ta
 
-    rounds, min_sample = (9, 0.02) if quick else (31, 0.05)
-    over = overhead(kestrun, kestrun_ta, rounds, min_sample)
-    mem = copies(kestrun, kestrun_ta)
-    return {"n": N, "overhead": over, "copies": mem, "markdown": markdown(over, mem),
-            "met": all(r["met"] for r in over + mem)}
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer, shorter rounds")
-    args = parser.parse_args(argv)
-    print(run(args.quick)["markdown"])
-
-
-if __name__ == "__main__":
-    main()
+    n = 1000 if smoke else N
+    over = overhead(kestrun, kestrun_ta, SETTINGS["smoke" if smoke else "quick" if quick else "full"], n)
+    mem = copies(kestrun, kestrun_ta, n)
+    return {"n": n, "overhead": over, "copies": mem, "markdown": markdown(n, over, mem),
+            "targets": targets(n, over, mem), "met": all(r["met"] for r in over + mem)}

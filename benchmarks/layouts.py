@@ -1,57 +1,117 @@
-"""Each fast path on a strided (x[::2]) and a reversed view, as a ratio of its
-time on the contiguous array of the same values (best of 7, one process).
+"""Every fast path on a strided and on a reversed view, against the same
+values in a contiguous array: the time on each layout ÷ the time on the
+contiguous one, with the three timed back to back in the same rounds.
 
-    OPENBLAS_NUM_THREADS=1 python benchmarks/layouts.py
+The strided view is every other element of an array twice as long, the
+reversed one a negative-stride view; the contiguous array holds the same
+values, so that only the layout differs. run_nwe's estimate (its search
+replaced by a fixed alpha) is timed on a column-major matrix and on
+reversed rows instead.
 """
-import time
+from __future__ import annotations
 
 import numpy as np
 
-import kestrun as k
+from timing import measure
+
+TARGET = 1.2  # each layout within 1.2x of contiguous
+
+SIZES = {"full": 10**6, "quick": 10**6, "smoke": 1000}
+NWE_SIZES = {"full": 3000, "quick": 1500, "smoke": 50}
 
 
-def best(f, v, reps=7):
-    times = []
-    for _ in range(reps):
-        t = time.perf_counter()
-        f(v)
-        times.append(time.perf_counter() - t)
-    return min(times)
+def _views(contiguous):
+    """(strided, reversed) views holding the values of `contiguous`."""
+    doubled = np.empty(2 * contiguous.shape[0], dtype=contiguous.dtype)
+    doubled[::2] = contiguous
+    doubled[1::2] = contiguous
+    backwards = np.ascontiguousarray(contiguous[::-1])
+    return doubled[::2], backwards[::-1]
 
 
-class SkipSearch:
-    best_alpha = 1.5
-
-
-def main():
+def run(k, mode, settings, log=print, estimate=None):
+    """Rows {name, n, timings} for the contenders contiguous, strided and
+    reversed. `estimate(indata)` returns a call of run_nwe's estimate alone."""
+    n = SIZES[mode]
     rng = np.random.default_rng(0)
-    n = 1_000_000
-    base64 = np.cumsum(rng.normal(size=2 * n)) + 100
-    base32 = base64.astype(np.float32)
-    cases = {
-        "ewma": (base32, lambda v: k.ewma(v, 0.2)),
-        "tema3": (base32, lambda v: k.tema3(v, 9.0)),
-        "ema p=5": (base64, lambda v: k.ema(v, 5)),
-        "ema p=50": (base64, lambda v: k.ema(v, 50)),
-        "range_size p=20": (base64, lambda v: k.range_size(v, 20, 2.0)),
-        "range_filter": (base64, lambda v: k.range_filter(v, np.abs(v) * 0.01)),
-        "dalvorex_swing p=20": (base64, lambda v: k.dalvorex_swing(v, 20, 2.0)),
-    }
-    print(f"{'function':22s} strided  reversed  (÷ contiguous)")
-    for name, (b, f) in cases.items():
-        c = np.ascontiguousarray(b[:n])
-        tc = best(f, c)
-        print(f"{name:22s} {best(f, b[::2]) / tc:6.2f}  {best(f, b[:n][::-1]) / tc:6.2f}")
-    X = rng.normal(size=(3000, 2)).astype(np.float32)
-    own = k.run_nwe
-    k.run_nwe = SkipSearch()   # the estimate alone
-    try:
-        tc = best(own, X, 3)
-        print(f"{'run_nwe estimate':22s} {best(own, np.asfortranarray(X), 3) / tc:6.2f}  "
-              f"{best(own, X[::-1], 3) / tc:6.2f}  (column-major; reversed rows)")
-    finally:
-        k.run_nwe = own
+    x64 = np.cumsum(rng.normal(size=n)) + 100
+    x32 = x64.astype(np.float32)
+    r64 = np.abs(x64) * 0.01
+    spread = np.abs(rng.normal(0.0, 0.6, (2, n)))
+    bars = ((x64 + spread[0]).astype(np.float32), (x64 - spread[1]).astype(np.float32), x32,
+            (spread[0] + spread[1]).astype(np.float32))
+    cases = [
+        ("ewma", (x32,), lambda v: k.ewma(v, 0.2)),
+        ("ema2", (x32,), lambda v: k.ema2(v, 9.0)),
+        ("tema3", (x32,), lambda v: k.tema3(v, 9.0)),
+        ("halftrend", bars, lambda *v: k.halftrend(*v, 2, 2.0)),
+        ("ema p=5", (x64,), lambda v: k.ema(v, 5)),
+        ("ema p=50", (x64,), lambda v: k.ema(v, 50)),
+        ("range_size p=20", (x64,), lambda v: k.range_size(v, 20, 2.0)),
+        ("range_filter", (x64, r64), lambda *v: k.range_filter(*v)),
+        ("dalvorex_swing p=20", (x64,), lambda v: k.dalvorex_swing(v, 20, 2.0)),
+    ]
+    rows = []
+    for name, arrays, fn in cases:
+        if not hasattr(k, name.split()[0]):
+            continue
+        views = [_views(a) for a in arrays]
+        strided = tuple(v[0] for v in views)
+        backwards = tuple(v[1] for v in views)
+        contenders = {
+            "contiguous": lambda fn=fn, a=arrays: fn(*a),
+            "strided": lambda fn=fn, a=strided: fn(*a),
+            "reversed": lambda fn=fn, a=backwards: fn(*a),
+        }
+        rows.append(_row(name, n, contenders, settings, log))
+    if estimate is not None and hasattr(k, "run_nwe"):
+        m = NWE_SIZES[mode]
+        indata = np.stack([np.cumsum(rng.normal(size=m)) + 100, np.arange(m) / m], axis=1).astype(np.float32)
+        contenders = {
+            "contiguous": estimate(indata),
+            "column-major": estimate(np.asfortranarray(indata)),
+            "reversed rows": estimate(np.ascontiguousarray(indata[::-1])[::-1]),
+        }
+        rows.append(_row("run_nwe estimate", m, contenders, settings, log))
+    return dict(rows=rows, target=TARGET)
 
 
-if __name__ == "__main__":
-    main()
+def _row(name, n, contenders, settings, log):
+    timings = measure(contenders, settings, {})
+    base = timings["contiguous"]
+    ratios = {lb: base.ratios[lb] for lb in contenders if lb != "contiguous"}
+    log(f"layouts         {name:<20} n={n:<8} contiguous {base.per_call * 1e3:8.3f} ms  "
+        + "  ".join(f"{lb} {x:.2f}x" for lb, x in ratios.items()))
+    return dict(name=name, n=n, timings=timings, ratios=ratios)
+
+
+def worst(d):
+    """(row name, layout, ratio) of the slowest layout against contiguous."""
+    return max(((r["name"], lb, x) for r in d["rows"] for lb, x in r["ratios"].items()), key=lambda t: t[2],
+               default=None)
+
+
+def targets(d):
+    w = worst(d)
+    text = f"every fast path within {d['target']}× of contiguous on strided and reversed input"
+    if w is None:
+        return [(text, "—", "not measured in this run")]
+    name, layout, x = w
+    return [(text, f"worst: `{name}` {layout} {x:.2f}×", "met" if x <= d["target"] else "**missed**")]
+
+
+def markdown(d):
+    lines = [
+        "## Layouts: strided and reversed input", "",
+        "Each function on a strided view (every other element of an array twice as long) and on a reversed view",
+        "(negative stride), as its time ÷ its time on a contiguous array of the same values, the three timed back to",
+        "back in the same rounds. `run_nwe estimate` (the search replaced by a fixed alpha) is timed on a",
+        f"column-major matrix and on reversed rows. Target: every layout within {d['target']}× of contiguous.", "",
+        "| function | n | contiguous | other layouts ÷ contiguous | within target |",
+        "|---|---|---|---|---|"]
+    for r in d["rows"]:
+        t = r["timings"]["contiguous"].per_call
+        cells = ", ".join(f"{lb} {x:.2f}×" for lb, x in r["ratios"].items())
+        ok = max(r["ratios"].values()) <= d["target"]
+        lines.append(f"| `{r['name']}` | {r['n']:,} | {t * 1e3:.3g} ms | {cells} | {'yes' if ok else '**no**'} |")
+    return "\n".join(lines)

@@ -5,7 +5,9 @@ kestrun calls over the symbols:
 - a ThreadPoolExecutor mapping the same calls over the symbols;
 - the batch engine `kestrun_many` (one call for the whole universe), when it
   is importable;
-- a numba `prange` loop over the rows, written by us (numba_peers.py);
+- a numba `prange` loop over the rows, written by us (numba_peers.py), and
+  for dalvorex_swing a second one with kestrun's per-window dot products in
+  place of running sums (the same work as kestrun's);
 each on 1, 2, 4 and all usable cores (at most 8). np.sort over the same
 universe on the same thread pools is the reference figure: NumPy's own
 lock-releasing loop, on calls as short as these.
@@ -144,6 +146,12 @@ def run(k, mode, settings, names=FUNCTIONS, log=print, pools=None):
                             return peer(*arrays, *scalars)
 
                         contenders[f"numba {t}"] = numba_rows
+                    dot = numba_peers.rows(f"{name} dot", t)
+                    if dot is not None:
+                        def numba_dot(dot=dot, arrays=arrays, scalars=scalars):
+                            return dot(*arrays, *scalars)
+
+                        contenders[f"numba dot {t}"] = numba_dot
                 expected = stacked(plain())
                 agreement = {}
                 for label, c in contenders.items():
@@ -185,3 +193,71 @@ def sort_reference(mode, settings, pools, counts, log):
     log(f"{'np.sort':<15} {m:>5} x {n:<7} plain {timings['plain loop'].per_call * 1e3:8.1f} ms  " + "  ".join(
         f"{lb} {timings[lb].ratios['plain loop']:.2f}x" for lb in contenders if lb != "plain loop"))
     return dict(name="np.sort", m=m, n=n, counts=counts, timings=timings, agreement={})
+
+
+# ---------------------------------------------------------------- lock release
+
+# Series lengths of the lock-release table, and the elements of each universe
+# (the number of series is elements / length, at least MIN_SERIES).
+LOCK_LENGTHS = {"full": [1000, 3000, 10000, 30000, 100000], "quick": [1000, 10000, 100000], "smoke": [300, 3000]}
+LOCK_ELEMENTS = {"full": 4_000_000, "quick": 1_000_000, "smoke": 24_000}
+MIN_SERIES = {"full": 64, "quick": 32, "smoke": 8}
+
+
+def lock_release(k, mode, settings, log=print, pools=None):
+    """Where releasing the interpreter lock starts to pay: a thread pool of
+    every usable core (at most 8) over many series of one length, against
+    the plain loop, per length. kestrun releases the lock only for calls of
+    enough work (kReleaseMinWork in src/binding/gil.hpp, elements times the
+    cost of one); this table is where that threshold comes from: below it
+    the hand-off of the lock costs more than the threads win."""
+    top = thread_counts(mode)[-1]
+    own_pool = pools is None or top not in pools
+    ex = ThreadPoolExecutor(top) if own_pool else pools[top]
+    rng = np.random.default_rng(0)
+    rows = []
+    try:
+        for n in LOCK_LENGTHS[mode]:
+            count = max(MIN_SERIES[mode], LOCK_ELEMENTS[mode] // n)
+            f32 = [rng.random(n).astype(np.float32) for _ in range(count)]
+            f64 = [s.astype(np.float64) for s in f32]
+            r64 = [s * 0.01 for s in f64]
+            for name, fn, data in (("tema3", lambda s: k.tema3(s, 9.0), f32),
+                                   ("range_filter", lambda a: k.range_filter(*a), list(zip(f64, r64)))):
+                contenders = {
+                    "plain loop": lambda fn=fn, data=data: [fn(s) for s in data],
+                    f"pool {top}": lambda fn=fn, data=data: list(ex.map(fn, data)),
+                }
+                timings = measure(contenders, settings, {})
+                rows.append(dict(name=name, n=n, count=count, threads=top, timings=timings))
+                log(f"lock release    {name:<13} n={n:<7} {count:>5} series  plain "
+                    f"{timings['plain loop'].per_call * 1e3:8.2f} ms  pool {top} "
+                    f"{timings[f'pool {top}'].ratios['plain loop']:.2f}x")
+            del f32, f64, r64
+    finally:
+        if own_pool:
+            ex.shutdown()
+    return dict(rows=rows, threads=top, usable=usable_cores())
+
+
+def lock_release_markdown(d):
+    top = d["threads"]
+    lines = [
+        "## Lock release: where threads start to pay", "",
+        f"A ThreadPoolExecutor of {top} threads ({d['usable']} cores usable) mapping one function over many series of",
+        "one length, against the plain loop of the same calls; above 1×: the pool is faster. kestrun releases the",
+        "interpreter lock only for calls of enough work (`kReleaseMinWork` in `src/binding/gil.hpp`): a shorter call",
+        "keeps it, as the hand-off would cost more than the threads win. This table is where that threshold comes",
+        "from; `tema3` on float32, `range_filter` on float64 (its range a fixed 1 % of the series).", "",
+        "| function | bars per series | series | plain loop | thread pool | plain ÷ pool |",
+        "|---|---|---|---|---|---|"]
+    for r in d["rows"]:
+        t = r["timings"]
+        pool = t[f"pool {top}"]
+        lines.append(f"| `{r['name']}` | {r['n']:,} | {r['count']:,} | {_ms(t['plain loop'].per_call)} | "
+                     f"{_ms(pool.per_call)} | {pool.ratios['plain loop']:.2f}× |")
+    return "\n".join(lines)
+
+
+def _ms(s):
+    return f"{s * 1e3:.3g} ms"

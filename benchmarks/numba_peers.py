@@ -150,6 +150,41 @@ if numba is not None:
                 out[i, 0] = out[i - 1, 0]
                 out[i, 1] = out[i - 1, 1]
 
+    @njit(**_jit)
+    def _window_dot_into(x, weights, out):
+        # One dot product per window, as kestrun's ema computes it: the same
+        # work per element, but numba's np.dot is SciPy's BLAS, so the last
+        # bits may differ from NumPy's.
+        p = weights.shape[0]
+        for i in range(x.shape[0] - p + 1):
+            out[i] = np.dot(x[i:i + p], weights)
+
+    @njit(**_jit)
+    def _range_size_dot_into(arr, period, mult, out):
+        n = arr.shape[0]
+        p2 = 2 * period - 1
+        d = np.empty(n)
+        if n >= 1:
+            d[0] = 0.0
+        for i in range(1, n):
+            d[i] = abs(arr[i] - arr[i - 1])
+        first = np.empty(n - period + 1)
+        _window_dot_into(d, np.full(period, 1.0 / period), first)
+        second = np.empty(first.shape[0] - p2 + 1)
+        _window_dot_into(first, np.full(p2, 1.0 / p2), second)
+        pad = n - second.shape[0]
+        for i in range(pad):
+            out[i] = np.nan
+        for i in range(second.shape[0]):
+            out[pad + i] = second[i] * mult
+
+    @njit(parallel=True, cache=True)
+    def _dalvorex_dot_rows(x, period, mult, out):
+        for i in prange(x.shape[0]):
+            rs = np.empty(x.shape[1])
+            _range_size_dot_into(x[i], period, mult, rs)
+            _range_filter_into(x[i], rs, out[i])
+
     @njit(parallel=True, cache=True)
     def _tema3_rows(x, w, out):
         for i in prange(x.shape[0]):
@@ -212,7 +247,9 @@ def dalvorex_swing_running(arr, period, mult):
 
 def rows(name, threads):
     """A callable over a 2-D input (one row per symbol) on `threads` of
-    numba's threads, or None where there is no prange peer."""
+    numba's threads, or None where there is no prange peer. "dalvorex_swing
+    dot" is dalvorex_swing with kestrun's per-window dot products instead of
+    running sums: the same work as kestrun's."""
     if numba is None:
         return None
     threads = min(threads, numba.config.NUMBA_NUM_THREADS)
@@ -241,6 +278,12 @@ def rows(name, threads):
             _dalvorex_rows(x, int(period), float(mult), out)
             return out
         return on(dalvorex_rows)
+    if name == "dalvorex_swing dot":
+        def dalvorex_dot_rows(x, period, mult):
+            out = np.empty(x.shape + (3,))
+            _dalvorex_dot_rows(x, int(period), float(mult), out)
+            return out
+        return on(dalvorex_dot_rows)
     if name == "halftrend":
         mod = halftrend_module()
         fn = getattr(mod, "halftrend_rows", None) if mod is not None else None

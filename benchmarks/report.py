@@ -266,6 +266,7 @@ def evaluate(data):
             ok = value >= threshold
             measured = f"{fmt_ratio(value)} faster ({fmt_time(t['kestrun'].per_call)} vs {fmt_time(t[contender].per_call)})"
         out.append((text, measured, "met" if ok else "**missed**"))
+    out += section_targets(data)
     for label, (n, peak, size, slope) in memory_verdicts(data).items():
         ratio = peak / size if size else float("inf")
         measured = f"{ratio:.2f}× its result at n = {sizes_text(n)} ({fmt_bytes(peak)} for {fmt_bytes(size)})"
@@ -275,6 +276,25 @@ def evaluate(data):
         measured += f"; {slope:.2f}× for each further byte of result"
         out.append((f"`{label}` peak extra memory ≤ 2× result + const", measured,
                     "met" if slope <= 2.0 + MEMORY_TOLERANCE else "**missed**"))
+    return out
+
+
+def section_targets(data):
+    """[(description, measured text, status)] of the extra sections: the
+    layouts table, and each section that reports its own targets (one line
+    "met"/"missed" for a section that gives only a verdict)."""
+    extra = data.get("extra", {})
+    out = []
+    if extra.get("layouts"):
+        import layouts
+
+        out += layouts.targets(extra["layouts"])
+    for name, sec in (extra.get("sections") or {}).items():
+        if sec.get("targets"):
+            out += [tuple(t) for t in sec["targets"]]
+        elif "met" in sec:
+            out.append((f"the targets of the `{name}` section", "its section below",
+                        "met" if sec["met"] else "**missed**"))
     return out
 
 
@@ -389,6 +409,11 @@ def readme_section(data):
             cells.append(f"`{r['name']}` " + ", ".join(parts))
         lines += [f"Many symbols, 400 × 5,000 bars on {top} threads, against the plain loop of kestrun calls: "
                   + "; ".join(cells) + " (results.md: 3,000 symbols, other thread counts, the numba prange peers).",
+                  ""]
+    sections = section_targets(data)
+    if sections:
+        lines += ["Further targets: " + "; ".join(
+            f"{text}: {measured} ({status})" for text, measured, status in sections) + " (results.md: their sections).",
                   ""]
     lines += [
         "kestrun ÷ bound is kestrun's time over a bare C++ loop of the same recurrence and rounding (1.00× = at the",
@@ -505,6 +530,17 @@ def markdown(data):
         out += [windows.markdown(extra.get("windows_speed"), extra.get("windows_rounding")), ""]
     if extra.get("many"):
         out += [many_markdown(extra["many"]), ""]
+    if extra.get("lock_release"):
+        import many
+
+        out += [many.lock_release_markdown(extra["lock_release"]), ""]
+    if extra.get("layouts"):
+        import layouts
+
+        out += [layouts.markdown(extra["layouts"]), ""]
+    for sec in (extra.get("sections") or {}).values():
+        if sec.get("markdown"):
+            out += [sec["markdown"].rstrip("\n"), ""]
     out += ["## Peak extra memory of each kestrun call", "",
             "Traced with tracemalloc (NumPy reports every array it allocates), as the peak during one call above what",
             "was allocated before it, against the bytes of the arrays the call returns.", "",
@@ -663,16 +699,21 @@ def many_markdown(d):
         f"- numba prange: a `prange` loop over the rows of numba kernels written by us (numba {d['numba']}), "
         "`numba.set_num_threads(t)`; its tema3 and range filter give kestrun's numbers, its dalvorex_swing uses "
         "running sums (other roundings)"
-        + ("" if d["numba_halftrend"] else "; no halftrend peer over rows is available") + ".", ""]
-    lines += ["| function | symbols × bars | plain loop | threads | ThreadPoolExecutor | kestrun_many | numba prange |",
-              "|---|---|---|---|---|---|---|"]
+        + ("" if d["numba_halftrend"] else "; no halftrend peer over rows is available") + ";",
+        "- numba prange, dot products: `dalvorex_swing` with one dot product per window, as kestrun computes its",
+        "  averages, in place of running sums: the same work as kestrun's (numba's `np.dot` is SciPy's BLAS, so the",
+        "  last bits may differ).", ""]
+    dot = any(lb.startswith("numba dot") for r in d["rows"] for lb in r["timings"])
+    lines += ["| function | symbols × bars | plain loop | threads | ThreadPoolExecutor | kestrun_many | numba prange |"
+              + (" numba prange, dot products |" if dot else ""),
+              "|---|---|---|---|---|---|---|" + ("---|" if dot else "")]
     for r in d["rows"]:
         t = r["timings"]
         plain = t["plain loop"].per_call
         first = True
         for c in counts:
             cells = []
-            for prefix in ("pool", "kestrun_many", "numba"):
+            for prefix in ("pool", "kestrun_many", "numba") + (("numba dot",) if dot else ()):
                 x = t.get(f"{prefix} {c}")
                 cells.append(f"{fmt_time(x.per_call)} · {x.ratios['plain loop']:.2f}×" if x and x.per_call else "—")
             head = (f"`{r['name']}`", f"{r['m']:,} × {r['n']:,}", fmt_time(plain)) if first else ("", "", "")
@@ -715,6 +756,9 @@ def many_targets(d):
                 y = batch.ratios[f"numba {top}"]
                 ok = ok and y >= 1
                 text += f", {y:.2f}× numba prange"
+            dot_t = t.get(f"numba dot {top}")
+            if dot_t is not None and dot_t.per_call:
+                text += f" ({batch.ratios[f'numba dot {top}']:.2f}× its peer with kestrun's dot products)"
             out.append(f"- `{r['name']}` {shape}, kestrun_many ≥ 5× the plain loop and ≥ numba prange: {text} "
                        f"({'met' if ok else '**missed**'})")
     return out

@@ -9,6 +9,11 @@ same recurrence as the lower bound.
                                        the contenders which claim kestrun's numbers
                                        produce them; says nothing about speed
 
+    python benchmarks/run.py --only NAME ...   some rows or sections only, printed:
+                                       function names, row labels, and many,
+                                       lock_release, layouts, companion,
+                                       nwe_search, "ema windows", "fresh pages"
+
 Everything runs in this one process. The full and quick runs rewrite
 benchmarks/results.md and docs/benchmarks.png (``--no-write`` prints only).
 kestrun is imported as installed, or from build/dev when it is not installed.
@@ -31,7 +36,9 @@ sys.path.insert(1, str(ROOT / "tests"))
 
 import numpy as np  # noqa: E402
 
+import companion_overhead  # noqa: E402
 import helpers  # noqa: E402  (tests/helpers.py: the tests' inputs)
+import layouts  # noqa: E402
 import many  # noqa: E402
 import numba_peers  # noqa: E402
 import peers  # noqa: E402
@@ -603,9 +610,54 @@ def run(mode, only=None, log=print):
         names = [nm for nm in many.FUNCTIONS if not only or "many" in only or nm in only]
         extra["many"], many_failures = many.run(k, mode, MANY_SETTINGS[mode], names, log)
         failures += many_failures
+    if wanted(only, "lock release"):
+        extra["lock_release"] = many.lock_release(k, mode, MANY_SETTINGS[mode], log)
+    if wanted(only, "layouts"):
+        extra["layouts"] = layouts.run(k, mode, settings, log, estimate=lambda indata: estimate_only(k, indata))
+    # Sections of their own: a module whose run(quick) returns its figures,
+    # its markdown and its targets.
+    extra["sections"] = {}
+    for name, module in own_sections():
+        if not wanted(only, name, *SECTION_ALIASES.get(name, ())):
+            continue
+        t0 = time.perf_counter()
+        extra["sections"][name] = run_section(module, mode)
+        log(f"{name}: section measured ({time.perf_counter() - t0:.1f} s)")
     return dict(mode=mode, results=results, memory=memory, failures=failures, extra=extra, warm_allocator=warm,
                 machine=report.machine(k), versions=report.library_versions(k),
                 bare_error=getattr(import_bare, "error", None))
+
+
+SECTION_ALIASES = {"companion": ("companion_overhead",)}
+
+
+def wanted(only, *names):
+    """Whether a section of one of these names runs: always in a run of
+    every row, else when --only names it (with spaces or underscores)."""
+    names = {nm.replace("_", " ") for nm in names}
+    return not only or any(o.replace("_", " ") in names for o in only)
+
+
+def own_sections():
+    """(name, module) of the sections that measure themselves: the companion
+    layer, and the kernel smoother's search when benchmarks/nwe_search.py is
+    there (it is left out silently when it is not)."""
+    out = [("companion", companion_overhead)]
+    if (HERE / "nwe_search.py").is_file():
+        import importlib
+
+        out.append(("nwe_search", importlib.import_module("nwe_search")))
+    return out
+
+
+def run_section(module, mode):
+    """module.run(quick): the smoke run asks for its cheapest figures when the
+    module takes smoke=, else for its quick ones."""
+    import inspect
+
+    if mode == "smoke" and "smoke" in inspect.signature(module.run).parameters:
+        return module.run(True, smoke=True)
+    return module.run(mode != "full")
 
 
 # The many-symbols calls last from milliseconds to a second: fewer rounds.
@@ -700,7 +752,8 @@ def main(argv=None):
     group.add_argument("--smoke", action="store_true", help="tiny sizes; checks the suite works, no speed claims")
     ap.add_argument("--only", nargs="+", metavar="NAME",
                     help="run these rows only: function names or row labels (\"run_nwe estimate\"), "
-                         "\"many\" (the many-symbols table), \"ema windows\", \"fresh pages\"")
+                         "\"many\" (the many-symbols table), \"ema windows\", \"fresh pages\", "
+                         "\"lock_release\", \"layouts\", \"companion\", \"nwe_search\"")
     ap.add_argument("--no-write", action="store_true", help="print the report, do not rewrite results.md or the plot")
     ap.add_argument("--report-only", action="store_true",
                     help="measure nothing: rewrite the report from the measurements the last full or quick run "

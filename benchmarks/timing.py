@@ -149,6 +149,26 @@ def _reset_resident_peak():
         return False
 
 
+def _traced(fn):
+    """(peak bytes traced during one call of fn above what was traced
+    before it, its result)."""
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        before, _ = tracemalloc.get_traced_memory()
+        out = fn()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return peak - before, out
+
+
+def traced_peak(fn):
+    """Peak bytes traced during one call of fn above what was traced before
+    it (the result is dropped after the peak is read)."""
+    return _traced(fn)[0]
+
+
 def peak_extra_memory(fn):
     """(peak bytes traced during one call above what was traced before it,
     bytes of the result, growth of the resident set's peak or None).
@@ -159,14 +179,7 @@ def peak_extra_memory(fn):
     during the call above the resident size before it, sees both; it is
     coarser (pages, and memory the allocator reuses is not counted again)."""
     gc.collect()
-    tracemalloc.start()
-    try:
-        tracemalloc.reset_peak()
-        before, _ = tracemalloc.get_traced_memory()
-        out = fn()
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    peak, out = _traced(fn)
     size = nbytes(out)
     del out
     gc.collect()
@@ -176,4 +189,4 @@ def peak_extra_memory(fn):
         out = fn()
         resident = max(_status_bytes("VmHWM") - rss0, 0)
         del out
-    return peak - before, size, resident
+    return peak, size, resident
