@@ -135,7 +135,7 @@ def margin_ratio(indata):
 def agreement(quick):
     from test_nwe_search import FAMILIES, corpus
 
-    count, max_n = (90, 500) if quick else (2700, 3000)
+    count, max_n = (18, 100) if quick == "smoke" else (90, 500) if quick else (2700, 3000)
     tasks = []
     for k, (family, indata) in enumerate(corpus(count, seed=2026, max_n=max_n)):
         measure = indata.shape[0] <= 1000 or k % 5 == 0
@@ -313,22 +313,44 @@ def markdown(fig):
     return "\n".join(out) + "\n"
 
 
-def run(quick: bool):
-    """Figures and the markdown report; `quick` runs a small corpus and sizes."""
-    sizes = [200, 400] if quick else SIZES
-    fig = dict(quick=quick, max_n=500 if quick else 3000)
-    fig["agreement"] = agreement(quick)
+def targets(fig):
+    """[(description, measured, status)] of the search's targets."""
+    def status(ok):
+        return "met" if ok else "**missed**"
+
+    out = []
+    speed = {r["n"]: r for r in fig["speed"]}
+    one = {r["n"]: r for r in fig["one_core"]}
+    for n, need in ((400, 20.0), (2000, 5.0)):
+        r = speed.get(n)
+        if r and r["literal"]:
+            ratio = r["literal"] / r["kestrun"]
+            out.append((f"`run_nwe` at n = {n}: literal ÷ kestrun ≥ {need:g}×", f"{ratio:.1f}×", status(ratio >= need)))
+    r = one.get(400)
+    if r and r["literal"]:
+        ratio = r["literal"] / r["kestrun"]
+        out.append(("`run_nwe` at n = 400 on one core: literal ÷ kestrun ≥ 3×", f"{ratio:.1f}×", status(ratio >= 3.0)))
+    for r in fig["memory"]:
+        ok = r["native_resident"] <= max(r["search_traced"], r["search_resident"])
+        out.append((f"`run_nwe` at n = {r['n']}: peak memory ≤ scikit-learn's search",
+                    f"{_mib(r['native_resident'])} against {_mib(r['search_traced'])}", status(ok)))
+    walks = fig["agreement"]["by_family"].get("random walk")
+    if walks and walks["sets"]:
+        share = 100.0 * walks["native"] / walks["sets"]
+        out.append(("native search share on random walks ≥ 99 %", f"{share:.1f} %", status(share >= 99.0)))
+    return out
+
+
+def run(quick: bool, smoke: bool = False):
+    """Figures, the markdown report and the targets; `quick` runs a small
+    corpus and sizes, `smoke` a handful of data sets at one size."""
+    sizes = [100] if smoke else [200, 400] if quick else SIZES
+    fig = dict(quick=quick, max_n=100 if smoke else 500 if quick else 3000)
+    fig["agreement"] = agreement("smoke" if smoke else quick)
     fig["speed"] = speed(sizes, sizes)
-    fig["one_core"] = one_core(sizes if not quick else [200])
+    fig["one_core"] = one_core(sizes if not quick else [sizes[0]])
     if quick:
         fig["one_core"] += [dict(n=n, kestrun=None, literal=None) for n in sizes[1:]]
     fig["memory"] = memory(sizes)
     fig["agreement"].pop("rows")
-    return fig, markdown(fig)
-
-
-if __name__ == "__main__":
-    figures, text = run("--quick" in sys.argv)
-    print(text)
-    if "--json" in sys.argv:
-        print(json.dumps(figures, indent=1, default=str))
+    return dict(figures=fig, markdown=markdown(fig), targets=targets(fig))
