@@ -107,8 +107,11 @@ public:
     }
 
     // Writes outputs j0 .. j1 - 1 of every series to out[k][j - j0]; the
-    // ranges must follow one another from 0.
-    void produce(float* const* out, std::int64_t j0, std::int64_t j1) {
+    // ranges must follow one another from 0. Kept out of line: inlined into
+    // a caller's block loop, GCC may spill the recurrences' state to the
+    // stack inside the loop, which puts a store-to-load round trip on every
+    // step of the dependent chain (1.7 times slower).
+    [[gnu::noinline]] void produce(float* const* out, std::int64_t j0, std::int64_t j1) {
         std::int64_t j = j0;
         if (j == 0 && j < j1) {
             for (int k = 0; k < K; ++k) out[k][0] = tema3_combine(seed_[k], seed_[k], seed_[k]);
