@@ -33,6 +33,40 @@ except KeyboardInterrupt as exc:
 """
 
 
+NWE_SEARCH_SETUP = """
+import os, types
+from sklearn.model_selection import GridSearchCV
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+def walk_and_time(n):
+    return np.column_stack([np.cumsum(rng.standard_normal(n)), np.arange(n) / n]).astype(np.float32)
+X, B = walk_and_time(2800), walk_and_time(50)
+own = k.run_nwe
+def alpha_in_use():
+    # the estimate with the search skipped runs with the alpha run_nwe holds
+    k.run_nwe = types.SimpleNamespace(best_alpha=None)
+    try:
+        return own(B).tobytes()
+    finally:
+        k.run_nwe = own
+# an alpha off the grid, which a completed search would replace
+library = k.GridSearchCV
+k.GridSearchCV = type("Fixed", (), {
+    "__init__": lambda self, *a: None,
+    "fit": lambda self, X, y: setattr(self, "best_params_", {"alpha": 123.0})})
+own(B)
+k.GridSearchCV = library
+held = alpha_in_use()
+fits = []
+library_fit = GridSearchCV.fit
+GridSearchCV.fit = lambda *a, **kw: (fits.append(1), library_fit(*a, **kw))[1]
+def searched(X):
+    try:
+        return own(X)
+    finally:
+        GridSearchCV.fit = library_fit
+        assert fits == [] and alpha_in_use() == held
+"""
+
 # Calls of several seconds on this kind of machine; the signal comes well
 # before they would end.
 CASES = {
@@ -44,10 +78,22 @@ CASES = {
     "run_nwe": ("X = rng.random((60000, 1)).astype(np.float32); own = k.run_nwe\n"
                 "class Skip:\n    best_alpha = 1.5\nk.run_nwe = Skip()",
                 "own(X)", ["kestrun.run_nwe"]),
+    # the native alpha search, on one CPU to make it long: no library search
+    # runs after the interrupt and the alpha held from the last search stays
+    "run_nwe search": (NWE_SEARCH_SETUP, "searched(X)", ["kestrun.run_nwe"]),
 }
 
 
-@pytest.mark.parametrize("case", list(CASES))
+def _needs(case):
+    if case != "run_nwe search":
+        return case
+    from test_nwe_search import COVERED_SKLEARN
+    import sklearn
+    return pytest.param(case, marks=pytest.mark.skipif(
+        sklearn.__version__ not in COVERED_SKLEARN, reason="the native search does not cover this scikit-learn"))
+
+
+@pytest.mark.parametrize("case", [_needs(case) for case in CASES])
 def test_sigint_during_a_long_call_raises_keyboard_interrupt(case):
     setup, call, entries = CASES[case]
     code = SCRIPT.format(setup=setup, call=call)

@@ -154,7 +154,8 @@ bool native_search_applies(PyObject* indata, const View<const float, 2>& X) {
 }
 
 // The grid index the library's search would choose, or -1 when the native
-// search cannot tell.
+// search cannot tell. Raises what the signal handler raised when a signal
+// stopped it.
 int native_search(const View<const float, 2>& X) {
     double grid[6];
     for (int k = 0; k < 6; ++k) grid[k] = PyFloat_AS_DOUBLE(state.grid[k]);
@@ -171,8 +172,13 @@ int native_search(const View<const float, 2>& X) {
     NweSearchResult r;
     {
         GilRelease unlocked;
+        in.stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
+        in.stop_ctx = &unlocked;
         r = nwe_search(in);
     }
+    // Ctrl-C (or whatever the signal handler raised) is set: leave best_alpha
+    // as it was and run no library search after it.
+    if (r.reason == NweUndecided::interrupted) fail();
     return r.chosen;
 }
 

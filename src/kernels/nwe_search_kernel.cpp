@@ -153,16 +153,40 @@ void trailing_chunk(void* ctx, std::int64_t begin, std::int64_t end, int) {
     }
 }
 
+// Asked between block columns: whether the search is being stopped. Only the
+// calling thread (slot 0 of the outer loops) asks the caller's stop
+// function; the others see the flag it leaves.
+struct StopCheck {
+    bool (*stop)(void*) = nullptr;
+    void* stop_ctx = nullptr;
+    std::atomic<bool> stopped{false};
+
+    bool now(bool caller) {
+        if (stopped.load(std::memory_order_relaxed)) return true;
+        if (caller && stop && stop(stop_ctx)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+    static bool from_caller(void* ctx) { return static_cast<StopCheck*>(ctx)->now(true); }
+};
+
+enum class Factored { ok, small_pivot, stopped };
+
 // Right-looking blocked Cholesky. The panel solves and the trailing updates
 // of each block column are split over `participants` threads; each block is
 // always computed by one thread with the same operations, so the factor does
-// not depend on the split.
-bool factor(const Blocked& w, double* panel_t, double min_pivot, int participants) {
+// not depend on the split. A split factorisation runs on the calling thread
+// only, so `caller` is true whenever participants > 1.
+Factored factor(const Blocked& w, double* panel_t, double min_pivot, int participants, StopCheck& check,
+                bool caller) {
     const int nb = w.nb;
     const std::size_t bsz = std::size_t(nb) * nb;
     for (int K = 0; K < w.N; ++K) {
+        if (check.now(caller)) return Factored::stopped;
         double* akk = w.at(K, K);
-        if (!factor_diagonal(akk, nb, min_pivot)) return false;
+        if (!factor_diagonal(akk, nb, min_pivot)) return Factored::small_pivot;
         transpose(akk, panel_t + std::size_t(K) * bsz, nb);
         const int below = w.N - K - 1;
         if (below == 0) break;
@@ -171,9 +195,13 @@ bool factor(const Blocked& w, double* panel_t, double min_pivot, int participant
         parallel_rows(below, 1, p, panel_chunk, &st);
         const std::int64_t pairs = std::int64_t(below) * (below + 1) / 2;
         p = int(std::min<std::int64_t>(participants, pairs));
-        parallel_rows(pairs, 1, p, trailing_chunk, &st);
+        if (!caller) {
+            parallel_rows(pairs, 1, p, trailing_chunk, &st);
+        } else if (!parallel_rows_until(pairs, 1, p, trailing_chunk, &st, StopCheck::from_caller, &check)) {
+            return Factored::stopped;
+        }
     }
-    return true;
+    return Factored::ok;
 }
 
 // Solves L L^T c = b in place (b of length N nb, padded with zeros).
@@ -250,6 +278,7 @@ struct Search {
     std::vector<double> scratch;
     std::size_t slot_doubles = 0;
     FitOutcome outcomes[kNweFolds][kNweMaxGrid];
+    StopCheck check;
 
     double k(std::int64_t i, std::int64_t j) const {
         return double(i >= j ? kernel[std::size_t(i) * (i + 1) / 2 + j] : kernel[std::size_t(j) * (j + 1) / 2 + i]);
@@ -304,7 +333,7 @@ double fold_bound(double ss_res, double ss_tot, double q, double c1, double ymax
     return res / ss_tot + (ss_res / ss_tot) * (rel_tot + rel_res) * 2.0;
 }
 
-void fit_one(Search& s, int f, int a, double* slot) {
+void fit_one(Search& s, int f, int a, double* slot, bool caller) {
     FitOutcome& out = s.outcomes[f][a];
     const Fold fold = s.folds[f];
     const std::int64_t n_test = fold.end - fold.begin;
@@ -337,8 +366,9 @@ void fit_one(Search& s, int f, int a, double* slot) {
             }
         }
     }
-    if (!factor(w, panel_t, kPivotFraction * alpha, s.inner_participants)) {
-        out.reason = NweUndecided::ill_conditioned;
+    const Factored done = factor(w, panel_t, kPivotFraction * alpha, s.inner_participants, s.check, caller);
+    if (done != Factored::ok) {
+        out.reason = done == Factored::stopped ? NweUndecided::interrupted : NweUndecided::ill_conditioned;
         return;
     }
     for (std::int64_t t = 0; t < std::int64_t(N) * nb; ++t) c[t] = t < n_train ? s.y[std::size_t(row_of(t))] : 0.0;
@@ -384,7 +414,10 @@ struct FitJobs {
 void fits_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     Search& s = *static_cast<FitJobs*>(ctx)->s;
     double* mem = s.scratch.data() + std::size_t(slot) * s.slot_doubles;
-    for (std::int64_t q = begin; q < end; ++q) fit_one(s, int(q / s.grid_size), int(q % s.grid_size), mem);
+    for (std::int64_t q = begin; q < end; ++q) {
+        if (s.check.now(slot == 0)) return;
+        fit_one(s, int(q / s.grid_size), int(q % s.grid_size), mem, slot == 0);
+    }
 }
 
 // One fit's scratch: the blocked matrix, the panel transposes, the
@@ -418,6 +451,8 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         s.gamma = 1.0 / double(in.m);
         s.grid = in.grid;
         s.grid_size = in.grid_size;
+        s.check.stop = in.stop;
+        s.check.stop_ctx = in.stop_ctx;
         s.x.resize(std::size_t(in.n) * std::size_t(in.m));
         s.y.resize(std::size_t(in.n));
         for (std::int64_t i = 0; i < in.n; ++i) {
@@ -473,10 +508,16 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         res.concurrent_fits = slots;
 
         const int kp = participants_for(double(in.n) * double(in.n) * double(in.m + 20) * 0.5, threads);
-        parallel_rows(in.n, std::max<std::int64_t>(1, in.n / (std::int64_t(kp) * 8)), kp, kernel_rows, &s);
-
+        const std::int64_t kernel_chunk = std::max<std::int64_t>(1, in.n / (std::int64_t(kp) * 8));
         FitJobs jobs{&s};
-        parallel_rows(fits, 1, split_inside ? 1 : slots, fits_chunk, &jobs);
+        if (!parallel_rows_until(in.n, kernel_chunk, kp, kernel_rows, &s, StopCheck::from_caller, &s.check) ||
+            !parallel_rows_until(fits, 1, split_inside ? 1 : slots, fits_chunk, &jobs, StopCheck::from_caller,
+                                 &s.check) ||
+            s.check.stopped.load(std::memory_order_relaxed)) {
+            // Some fits never ran; their outcomes mean nothing.
+            res.reason = NweUndecided::interrupted;
+            return res;
+        }
 
         for (int a = 0; a < in.grid_size; ++a) {
             double sum = 0.0, bsum = 0.0;

@@ -53,6 +53,12 @@ struct NweSearchInput {
     // Scratch memory the search may hold at once; the number of fits run
     // side by side is chosen to stay within it (at least one always runs).
     std::size_t memory_budget = 0;
+    // Asked on the calling thread between fits and between block columns of
+    // a factorisation (at most every few milliseconds of work); once it
+    // returns true the search stops as soon as the fits in flight on other
+    // threads notice, and reports `interrupted`. Null: never stops.
+    bool (*stop)(void* stop_ctx) = nullptr;
+    void* stop_ctx = nullptr;
 };
 
 enum class NweUndecided : int {
@@ -66,6 +72,7 @@ enum class NweUndecided : int {
     non_finite_score,   // a score or bound is not finite
     near_tie,           // the best two means closer than their bounds
     no_memory,
+    interrupted,        // stop() returned true: no choice, and no fallback either
 };
 
 struct NweSearchResult {
@@ -78,7 +85,9 @@ struct NweSearchResult {
 };
 
 // Runs the whole search. Pure computation: no allocation escapes, no
-// exception leaves (allocation failure is reported as no_memory).
+// exception leaves (allocation failure is reported as no_memory). The stop
+// checks change nothing else: a search that is not stopped gives the same
+// result, bit for bit, with or without them.
 NweSearchResult nwe_search(const NweSearchInput& in);
 
 // Scratch the search may hold for n rows: less than the library's own
