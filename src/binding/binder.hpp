@@ -19,6 +19,7 @@
 
 #include "binding/functions.hpp"
 #include "binding/pristine_check.hpp"
+#include "binding/scalars.hpp"
 #include "binding/state.hpp"
 #include "binding/typed_view.hpp"
 
@@ -55,10 +56,6 @@ void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
 // The same for the single argument of a METH_O function.
 void bind_argument(const Signature& sig, PyObject* arg, Converted& out);
-
-// Scalar conversions, also used by bodies for values they receive.
-bool to_int(PyObject* obj, int* out);
-bool to_double(PyObject* obj, double* out);
 
 template <class... T>
 struct TypeList {};

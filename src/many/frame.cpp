@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "binding/scalars.hpp"
 #include "kernels/thread_pool.hpp"
 
 namespace kr::many {
@@ -78,44 +79,15 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
 }
 
-// The same rules as kestrun's integer parameters: int or an object with
-// __int__ (a strict int subclass from __int__ warns), within a C int.
 int to_int(PyObject* obj) {
-    Ref owned;
-    PyObject* v = obj;
-    if (!PyLong_Check(obj)) {
-        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            fail();
-        }
-        owned = check(nb->nb_int(obj));
-        v = owned.get();
-        if (!PyLong_CheckExact(v)) {
-            if (!PyLong_Check(v)) {
-                PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(v)->tp_name);
-                fail();
-            }
-            check_status(PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                                          "__int__ returned non-int (type %.200s).  The ability to return an "
-                                          "instance of a strict subclass of int is deprecated, and may be "
-                                          "removed in a future version of Python.",
-                                          Py_TYPE(v)->tp_name));
-        }
-    }
-    const long value = PyLong_AsLong(v);
-    if (value == -1 && PyErr_Occurred()) fail();
-    if (value < INT_MIN || value > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        fail();
-    }
-    return static_cast<int>(value);
+    int v;
+    if (!kr::to_int(obj, &v)) fail();
+    return v;
 }
 
 double to_double(PyObject* obj) {
-    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-    const double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) fail();
+    double v;
+    if (!kr::to_double(obj, &v)) fail();
     return v;
 }
 
