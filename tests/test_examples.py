@@ -81,7 +81,9 @@ def test_readme_code_runs():
 
 def test_companion_page_code_runs():
     pytest.importorskip("pandas", reason=PANDAS)
-    pytest.importorskip("dask.dataframe", reason='the Dask part needs pip install ".[dask]"')
+    # exc_type: without pyarrow, dask.dataframe raises a plain ImportError
+    pytest.importorskip("dask.dataframe", reason='the Dask part needs pip install ".[dask]"',
+                        exc_type=ImportError)
     blocks = python_blocks(ROOT / "docs" / "companion.md")
     script = "\n".join(blocks) + (
         "\nassert list(swing.columns) == ['upper', 'lower', 'filter']"

@@ -157,7 +157,7 @@ def test_batch_engine_and_fallback_agree(long_frame, indicator, params, columns,
 
 def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
     why = 'needs the dask extra: pip install ".[dask]"'
-    dd = pytest.importorskip("dask.dataframe", reason=why)
+    dd = pytest.importorskip("dask.dataframe", reason=why, exc_type=ImportError)
     distributed = pytest.importorskip("distributed", reason=why)
     parts = [g for _, g in long_frame.groupby("symbol", sort=True)]
     ddf = dd.concat([dd.from_pandas(p, npartitions=1) for p in parts])

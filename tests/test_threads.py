@@ -386,7 +386,9 @@ CONDITION_CASES = {
     "tema3-infinities": (lambda k: k.tema3(_big_inf(300_000, np.float32), 9.0), True),
     "tema3-float32-overflow": (
         lambda k: k.tema3(np.float32(3e38) * np.sign(_big_inf(300_000, np.float32)), 2.0), True),
-    "ema-infinities": (lambda k: k.ema(_big_inf(300_000, np.float64), 7), True),
+    # NumPy 1.26's dot sums +inf and -inf without reporting the invalid operation
+    "ema-infinities": (lambda k: k.ema(_big_inf(300_000, np.float64), 7),
+                       np.lib.NumpyVersion(np.__version__) >= "2.0.0"),
     "ema-infinities-period-1": (lambda k: k.ema(_big_inf(1000, np.float64), 1), False),
     "range_size-overflow": (lambda k: k.range_size(_overflowing(300_000), 3, 1e10), True),
     "range_size-infinities": (lambda k: k.range_size(_big_inf(300_000, np.float64), 3, 2.0), False),
