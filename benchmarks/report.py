@@ -40,6 +40,11 @@ MEMORY_TOLERANCE = 0.02
 
 # Why a target is missed and what would close it, shown only while it is missed.
 EXPLANATIONS = {
+    "every fast path within 1.2× of contiguous on strided and reversed input": (
+        "`ema` on a strided view must sum each window as `np.dot` sums that view, which is BLAS's strided "
+        "dot with its own order and speed (its results differ from the contiguous ones by up to a few ulp, "
+        "see docs/reliability.md); a faster gather into a contiguous window would change the bits. The "
+        "other functions stay within 1.2×."),
     "`halftrend` within 3× of one bare `ewma` loop": (
         "The bound is one ewma recurrence per bar, which the six averages' chains of the fused pass could "
         "overlap to. The fused halftrend evaluates both branches of every bar and tests for floating-point "
@@ -429,7 +434,7 @@ def readme_section(data):
         + (f"; missed: {'; '.join(missed)} (results.md says why and what would close each)" if missed else "")
         + (f"; not measured in this run: {len(unmeasured)}" if unmeasured else "") + ".",
         "",
-        "Reproduce (about ten minutes; `--quick` takes under a minute):",
+        "Reproduce (about half an hour; `--quick` takes about a minute):",
         "",
         '    pip install ".[bench]"',
         "    python benchmarks/run.py",
