@@ -188,4 +188,12 @@ def test_sigint_during_repeated_calls_comes_out_of_a_call(case):
 
 def _env():
     import os
-    return {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    # Under the sanitizer run, LeakSanitizer's exit-time tracer has been seen
+    # to crash on its own in these interrupted processes ("Tracer caught
+    # signal 11"), which fails the run with no finding. The scripts check
+    # what an interrupted call leaves behind themselves (tracemalloc), so
+    # leak detection is off for them alone.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
