@@ -26,41 +26,111 @@ _Rows32 = Sequence[_F32]
 _Rows64 = Sequence[_F64]
 
 @overload
-def ewma(series: _F32, alpha: SupportsFloat, *, threads: Optional[int] = ...) -> _F32: ...
+def ewma(series: _F32, alpha: SupportsFloat, *, threads: Optional[SupportsIndex] = ...) -> _F32: ...
 @overload
-def ewma(series: _Rows32, alpha: SupportsFloat, *, threads: Optional[int] = ...) -> list[_F32]: ...
+def ewma(
+    series: _Rows32,
+    alpha: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F32]: ...
 @overload
-def ema2(source: _F32, length: SupportsFloat, *, threads: Optional[int] = ...) -> _F32: ...
+def ema2(
+    source: _F32,
+    length: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> _F32: ...
 @overload
-def ema2(source: _Rows32, length: SupportsFloat, *, threads: Optional[int] = ...) -> list[_F32]: ...
+def ema2(
+    source: _Rows32,
+    length: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F32]: ...
 @overload
-def tema3(source: _F32, length: SupportsFloat, *, threads: Optional[int] = ...) -> _F32: ...
+def tema3(
+    source: _F32,
+    length: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> _F32: ...
 @overload
-def tema3(source: _Rows32, length: SupportsFloat, *, threads: Optional[int] = ...) -> list[_F32]: ...
+def tema3(
+    source: _Rows32,
+    length: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F32]: ...
 @overload
-def halftrend(high: _F32, low: _F32, close: _F32, tr: _F32, amplitude: SupportsIndex = ...,
-              channel_deviation: SupportsFloat = ..., *, threads: Optional[int] = ...) -> HalfTrendResult: ...
+def halftrend(
+    high: _F32,
+    low: _F32,
+    close: _F32,
+    tr: _F32,
+    amplitude: SupportsIndex = ...,
+    channel_deviation: SupportsFloat = ...,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> HalfTrendResult: ...
 @overload
-def halftrend(high: _Rows32, low: _Rows32, close: _Rows32, tr: _Rows32, amplitude: SupportsIndex = ...,
-              channel_deviation: SupportsFloat = ..., *,
-              threads: Optional[int] = ...) -> list[HalfTrendResult]: ...
+def halftrend(
+    high: _Rows32,
+    low: _Rows32,
+    close: _Rows32,
+    tr: _Rows32,
+    amplitude: SupportsIndex = ...,
+    channel_deviation: SupportsFloat = ...,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[HalfTrendResult]: ...
 @overload
-def ema(x: _F64, period: SupportsIndex, *, threads: Optional[int] = ...) -> _F64: ...
+def ema(x: _F64, period: SupportsIndex, *, threads: Optional[SupportsIndex] = ...) -> _F64: ...
 @overload
-def ema(x: _Rows64, period: SupportsIndex, *, threads: Optional[int] = ...) -> list[_F64]: ...
+def ema(
+    x: _Rows64,
+    period: SupportsIndex,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F64]: ...
 @overload
-def range_size(arr: _F64, range_period: SupportsIndex, range_multiplier: SupportsFloat, *,
-               threads: Optional[int] = ...) -> _F64: ...
+def range_size(
+    arr: _F64,
+    range_period: SupportsIndex,
+    range_multiplier: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> _F64: ...
 @overload
-def range_size(arr: _Rows64, range_period: SupportsIndex, range_multiplier: SupportsFloat, *,
-               threads: Optional[int] = ...) -> list[_F64]: ...
+def range_size(
+    arr: _Rows64,
+    range_period: SupportsIndex,
+    range_multiplier: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F64]: ...
 @overload
-def range_filter(x: _F64, r: _F64, *, threads: Optional[int] = ...) -> _F64: ...
+def range_filter(x: _F64, r: _F64, *, threads: Optional[SupportsIndex] = ...) -> _F64: ...
 @overload
-def range_filter(x: _Rows64, r: _Rows64, *, threads: Optional[int] = ...) -> list[_F64]: ...
+def range_filter(
+    x: _Rows64,
+    r: _Rows64,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F64]: ...
 @overload
-def dalvorex_swing(arr: _F64, swing_period: SupportsIndex, swing_multiplier: SupportsFloat, *,
-                   threads: Optional[int] = ...) -> _F64: ...
+def dalvorex_swing(
+    arr: _F64,
+    swing_period: SupportsIndex,
+    swing_multiplier: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> _F64: ...
 @overload
-def dalvorex_swing(arr: _Rows64, swing_period: SupportsIndex, swing_multiplier: SupportsFloat, *,
-                   threads: Optional[int] = ...) -> list[_F64]: ...
+def dalvorex_swing(
+    arr: _Rows64,
+    swing_period: SupportsIndex,
+    swing_multiplier: SupportsFloat,
+    *,
+    threads: Optional[SupportsIndex] = ...,
+) -> list[_F64]: ...

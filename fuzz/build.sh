@@ -26,7 +26,8 @@ if ! runtime_present; then
 fi
 
 mkdir -p "$out"
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -Werror \
+read -ra numerics < tools/exact-numerics.flags
+clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer "${numerics[@]}" -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -Isrc fuzz/buffer_format_fuzz.cpp src/kernels/buffer_format.cpp \
     -o "$out/buffer_format_fuzz" >&2

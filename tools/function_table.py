@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Reads the function table, src/binding/functions.def, for the tests and
-writes the type stub kestrun.pyi from it.
+"""Reads the function table, src/kestrun/table/functions.def, for the tests
+and writes what is generated from it: the type stubs kestrun.pyi,
+kestrun_many.pyi and kestrun_live.pyi, and the companion's table
+python/kestrun_ta/_table.py.
 
-    python tools/function_table.py            rewrite kestrun.pyi
-    python tools/function_table.py --check    exit 1 when kestrun.pyi is not current
+    python tools/function_table.py            rewrite the generated files
+    python tools/function_table.py --check    exit 1 when one is not current
 
 As a module: ``rows()`` gives one ``Function`` per row, in table order.
 """
@@ -16,10 +18,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-TABLE = ROOT / "src" / "binding" / "functions.def"
+TABLE = ROOT / "src" / "kestrun" / "table" / "functions.def"
 STUB = ROOT / "kestrun.pyi"
+BATCH_STUB = ROOT / "kestrun_many.pyi"
+LIVE_STUB = ROOT / "kestrun_live.pyi"
+COMPANION_TABLE = ROOT / "python" / "kestrun_ta" / "_table.py"
 
 ELEMENT_DTYPES = {"float": "float32", "double": "float64"}
+# Element types of result keys: KEY(name, element).
+RESULT_DTYPES = {"float": "float32", "intp": "int_"}
 
 
 @dataclass
@@ -46,6 +53,18 @@ class Function:
     pristine_numpy: list[str] = field(default_factory=list)
     returns: str = ""
     doc: str = ""
+    batch: bool = False       # kestrun_many has it
+    live: bool = False        # kestrun_live has it
+    result_keys: tuple[str, ...] | None = None   # the dict keys of the result, in order
+    result_dtypes: tuple[str, ...] | None = None  # their NumPy element types ("float32", "int_")
+
+    @property
+    def arrays(self):
+        return [p for p in self.params if p.kind == "array"]
+
+    @property
+    def scalars(self):
+        return [p for p in self.params if p.kind != "array"]
 
 
 # A macro call parsed into (name, [arguments]); an argument is a call, an
@@ -129,9 +148,13 @@ def rows(path=TABLE):
         macro, args = call
         if macro != "FUNCTION":
             raise ValueError(f"functions.def: unexpected {macro}")
-        name, convention, (_, params), fast, (_, (returns, doc)) = args
+        name, convention, (_, params), fast, (_, (batch, live)), keys, (_, (returns, doc)) = args
         f = Function(name, convention, [_param(p) for p in params], fast != "NO_FAST_PATH",
-                     returns=returns, doc=doc)
+                     returns=returns, doc=doc, batch=batch == "BATCH", live=live == "LIVE")
+        if keys != "NO_RESULT_KEYS":
+            _, entries = keys
+            f.result_keys = tuple(key for _, (key, _) in entries)
+            f.result_dtypes = tuple(RESULT_DTYPES[element] for _, (_, element) in entries)
         if f.has_fast_path:
             _, ((_, f.pristine_functions), (_, f.pristine_numpy)) = fast
         result.append(f)
@@ -158,18 +181,21 @@ from typing import Any, SupportsFloat, SupportsIndex, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
-
-class HalfTrendResult(TypedDict):
-    """The dictionary ``halftrend`` returns; every array has one element per bar."""
-
-    halftrend: NDArray[np.float32]
-    atrHigh: NDArray[np.float32]
-    atrLow: NDArray[np.float32]
-    arrowUp: NDArray[np.float32]
-    arrowDown: NDArray[np.float32]
-    buy: NDArray[np.int_]
-    sell: NDArray[np.int_]
 '''
+
+
+def _result_classes(functions, docstring):
+    """The TypedDict of each keyed result (named by the row's return annotation)."""
+    text = ""
+    for f in functions:
+        if f.result_keys is None:
+            continue
+        text += f"\nclass {f.returns}(TypedDict):\n"
+        if docstring:
+            text += (f'    """The dictionary ``{f.name}`` returns; every array has one element per '
+                     'bar."""\n\n')
+        text += "".join(f"    {k}: NDArray[np.{d}]\n" for k, d in zip(f.result_keys, f.result_dtypes))
+    return text
 
 _TRAILER = '''
 KernelRidge: Any
@@ -207,20 +233,155 @@ def _definition(f):
 
 def stub_text(functions=None):
     functions = rows() if functions is None else functions
-    return _HEADER + "".join("\n" + _definition(f) for f in functions) + _TRAILER
+    return (_HEADER + _result_classes(functions, True) + "".join("\n" + _definition(f) for f in functions)
+            + _TRAILER)
+
+
+# ---- the batch engine's type stub ---------------------------------------------------
+
+_BATCH_HEADER = '''"""Type information for kestrun_many, kestrun's functions over many symbols.
+
+Each array argument is a 2-D NumPy array (one row per symbol) or a list or
+tuple of 1-D arrays (one per symbol, any lengths) of the element type the
+kestrun function needs. A 2-D input gives 2-D results (``halftrend``: a dict
+of 2-D arrays); a sequence gives a list with one result per row.
+"""
+
+from typing import Optional, Sequence, SupportsFloat, SupportsIndex, TypedDict, overload
+
+import numpy as np
+from numpy.typing import NDArray
+'''
+
+_BATCH_ALIASES = '''
+_F32 = NDArray[np.float32]
+_F64 = NDArray[np.float64]
+_Rows32 = Sequence[_F32]
+_Rows64 = Sequence[_F64]
+'''
+
+_BATCH_ARRAY = {("float32", False): "_F32", ("float64", False): "_F64",
+                ("float32", True): "_Rows32", ("float64", True): "_Rows64"}
+_BATCH_RETURNS = {"NDArray[np.float32]": "_F32", "NDArray[np.float64]": "_F64"}
+
+
+def _batch_overload(f, rows):
+    params = []
+    for p in f.params:
+        if p.kind == "array":
+            params.append(f"{p.name}: {_BATCH_ARRAY[p.dtype, rows]}")
+        else:
+            params.append(f"{p.name}: {_ANNOTATION[p.kind]}" + (" = ..." if p.optional else ""))
+    params += ["*", "threads: Optional[SupportsIndex] = ..."]
+    returns = _BATCH_RETURNS.get(f.returns, f.returns)
+    if rows:
+        returns = f"list[{returns}]"
+    one_line = f"def {f.name}({', '.join(params)}) -> {returns}: ..."
+    if len(one_line) <= _LINE:
+        return f"@overload\n{one_line}\n"
+    return (f"@overload\ndef {f.name}(\n" + "".join(f"    {p},\n" for p in params)
+            + f") -> {returns}: ...\n")
+
+
+def batch_stub_text(functions=None):
+    functions = rows() if functions is None else functions
+    batch = [f for f in functions if f.batch]
+    return (_BATCH_HEADER + _result_classes(batch, False) + _BATCH_ALIASES + "\n"
+            + "".join(_batch_overload(f, rows) for f in batch for rows in (False, True)))
+
+
+# ---- the live module's type stub ---------------------------------------------------
+
+_LIVE_HEADER = '''"""Type information for kestrun_live, kestrun's causal functions bar by bar.
+
+Each class is named like its function and holds the state of ``symbols``
+series. ``update`` takes the function's arrays shaped ``(symbols,)`` (one bar
+per symbol) or ``(symbols, k)`` (k bars), of the element type the kestrun
+function needs, and returns the outputs for those bars shaped as kestrun_many
+shapes them for that block (a trailing axis of 3 for range_filter and
+dalvorex_swing). Objects pickle; ``state()`` and ``restore`` round-trip.
+"""
+
+from typing import SupportsFloat, SupportsIndex, TypedDict, Union
+
+import numpy as np
+from numpy.typing import NDArray
+'''
+
+
+def _live_class(f):
+    init = ["self"] + [f"{p.name}: {_ANNOTATION[p.kind]}" + (f" = {p.default!r}" if p.optional else "")
+                       for p in f.scalars] + ["*", "symbols: int = 1"]
+    update = ["self"] + [f"{p.name}: NDArray[np.{p.dtype}]" for p in f.arrays]
+    return (f"\nclass {f.name}:\n"
+            f"    def __init__({', '.join(init)}) -> None: ...\n"
+            f"    def update({', '.join(update)}) -> {f.returns}: ...\n"
+            "    def state(self) -> bytes: ...\n"
+            "    @property\n    def symbols(self) -> int: ...\n"
+            "    @property\n    def bars(self) -> int: ...\n"
+            "    @property\n    def params(self) -> dict[str, Union[int, float]]: ...\n"
+            "    @property\n    def state_bytes(self) -> int: ...\n")
+
+
+def live_stub_text(functions=None):
+    functions = rows() if functions is None else functions
+    live = [f for f in functions if f.live]
+    union = ", ".join(f.name for f in live)
+    return (_LIVE_HEADER + _result_classes(live, False) + "".join(_live_class(f) for f in live)
+            + f"\ndef restore(state: bytes) -> Union[{union}]: ...\n")
+
+
+# ---- the companion's table -----------------------------------------------------------
+
+def _literal(value):
+    """A Python literal with double-quoted strings."""
+    if isinstance(value, str):
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    if isinstance(value, tuple):
+        inner = ", ".join(_literal(v) for v in value)
+        return f"({inner},)" if len(value) == 1 else f"({inner})"
+    return repr(value)
+
+
+def companion_table_text(functions=None):
+    functions = rows() if functions is None else functions
+    lines = ["# Generated by tools/function_table.py from the function table; do not edit.",
+             "FUNCTIONS = {"]
+    for f in functions:
+        arrays = tuple((p.name, p.dtype, p.ndim) for p in f.arrays)
+        scalars = tuple((p.name, p.kind, p.default) for p in f.scalars)
+        lines += [f"    {_literal(f.name)}: {{",
+                  f'        "arrays": {_literal(arrays)},',
+                  f'        "scalars": {_literal(scalars)},',
+                  f'        "result_keys": {_literal(f.result_keys)},',
+                  f'        "batch": {f.batch!r},',
+                  f'        "live": {f.live!r},',
+                  "    },"]
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def generated():
+    """Each generated file and the text it must hold."""
+    functions = rows()
+    return {STUB: stub_text(functions), BATCH_STUB: batch_stub_text(functions),
+            LIVE_STUB: live_stub_text(functions),
+            COMPANION_TABLE: companion_table_text(functions)}
 
 
 def main(argv):
-    text = stub_text()
+    files = generated()
     if argv[1:] == ["--check"]:
-        if STUB.read_text() != text:
-            print(f"{STUB.name} is not current: run python tools/function_table.py", file=sys.stderr)
-            return 1
-        return 0
+        stale = [path for path, text in files.items() if not path.exists() or path.read_text() != text]
+        for path in stale:
+            print(f"{path.relative_to(ROOT)} is not current: run python tools/function_table.py",
+                  file=sys.stderr)
+        return 1 if stale else 0
     if argv[1:]:
         print(__doc__, file=sys.stderr)
         return 2
-    STUB.write_text(text)
+    for path, text in files.items():
+        path.write_text(text)
     return 0
 
 

@@ -30,10 +30,6 @@ namespace kr {
 using DotFn = void (*)(void* ip1, std::intptr_t is1, void* ip2, std::intptr_t is2, void* op,
                        std::intptr_t n, void* ignore);
 
-// NumPy's own float64 dot routine, the one numpy.dot calls for two vectors
-// (defined beside `ema`; needs the NumPy C API to be imported).
-DotFn float64_dot();
-
 // True when numpy.dot would copy a window of `len` elements at `data` with
 // byte stride `stride` into a contiguous array before the dot product.
 inline bool dot_copies_window(const char* data, std::int64_t stride, std::int64_t len) {
@@ -113,6 +109,18 @@ void ema_windows_with_flags(Strided<const double> x, std::int64_t period, const 
                             Hits& hits) {
     for (std::int64_t i = begin; i < end; ++i)
         if (ema_window_range_flags(x, period, weights, dot, out, i, i + 1)) hits.push_back(i);
+}
+
+}  // namespace kr
+
+namespace kr {
+
+// Whether ema's n − period + 1 windows have a length NumPy would make:
+// n a 32-bit length, period >= 0 and the count between 0 and INT32_MAX.
+// Other lengths go the namespace way, where NumPy raises its own error.
+constexpr bool ema_windows_fit(std::int64_t n, std::int64_t period) {
+    const std::int64_t count = n - period + 1;
+    return n <= INT32_MAX && period >= 0 && count >= 0 && count <= INT32_MAX;
 }
 
 }  // namespace kr

@@ -9,9 +9,23 @@
 // a NaN sample poisons every later element. No warm-up: element 0 is the seed.
 #pragma once
 
+#include "kernels/ordered_add.hpp"
 #include "kernels/strided.hpp"
 
 namespace kr {
+
+// One step of the recurrence: the next stored value from the previous one.
+// InOrder: a sum of two NaNs keeps the left one's bits whatever the compiler
+// does (see ordered_add.hpp).
+template <bool InOrder = false>
+inline float ewma_next(float prev, float x, double keep, double alpha) {
+    const double p = double(prev) * keep;
+    const double q = double(x) * alpha;
+    double sum;
+    if constexpr (InOrder) sum = add_in_order(p, q);
+    else sum = p + q;
+    return static_cast<float>(sum);
+}
 
 // Elements [begin, end) of the average; those before `begin` must already be
 // in `out` (the recurrence reads back out[begin - 1] as stored). Running it
@@ -29,17 +43,13 @@ inline void ewma_range(Strided<const float> in, Strided<float> out, double alpha
         const float* src = reinterpret_cast<const float*>(in.base);
         float* dst = reinterpret_cast<float*>(out.base);
         for (std::int64_t i = begin; i < end; ++i) {
-            double p = double(prev) * keep;
-            double x = double(src[i]) * alpha;
-            prev = static_cast<float>(p + x);
+            prev = ewma_next(prev, src[i], keep, alpha);
             dst[i] = prev;
         }
         return;
     }
     for (std::int64_t i = begin; i < end; ++i) {
-        double p = double(prev) * keep;
-        double x = double(in[i]) * alpha;
-        prev = static_cast<float>(p + x);
+        prev = ewma_next(prev, in[i], keep, alpha);
         out.store(i, prev);
     }
 }

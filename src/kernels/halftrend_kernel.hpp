@@ -41,6 +41,7 @@
 
 #include "kernels/tema3_kernel.hpp"
 #include "kernels/strided.hpp"
+#include "kernels/ewma_kernel.hpp"
 #include "kernels/rolling_extreme.hpp"
 
 namespace kr::ht {
@@ -338,11 +339,30 @@ public:
         e3_ = s0;                        // e3[0]
     }
 
+    // Continues two series from the bar before a[0] / b[0], whose averages
+    // are e1, e2 and e3 (one series per lane; a.len == b.len >= 2): output 0
+    // is then an ordinary step, not the seed.
+    Tema3Pair(Strided<const float> a, Strided<const float> b, double w, v2d e1, v2d e2, v2d e3)
+        : a_(a), b_(b), n_(a.len), w_(v2d{w, w}), keep_(v2d{1.0 - w, 1.0 - w}), continued_(true) {
+        const v2d x0 = v2d{double(sample(a_, 0)), double(sample(b_, 0))};
+        const v2d x1 = v2d{double(sample(a_, 1)), double(sample(b_, 1))};
+        e1_prev_ = step(e1, x0);         // e1[0]
+        e1_next_ = step(e1_prev_, x1);   // e1[1]
+        e2_ = step(e2, e1_prev_);        // e2[0]
+        e3_ = e3;                        // e3[-1]
+    }
+
+    // The state before output j (the next one produce() writes): e1[j],
+    // e1[j + 1], e2[j] and e3[j - 1] of both lanes.
+    void skewed(v2d& e1_now, v2d& e1_next, v2d& e2_now, v2d& e3_prev) const {
+        e1_now = e1_prev_, e1_next = e1_next_, e2_now = e2_, e3_prev = e3_;
+    }
+
     // Outputs j0 .. j1 - 1 into out_a / out_b[j - j0]; the ranges follow
     // one another from 0.
     void produce(float* out_a, float* out_b, std::int64_t j0, std::int64_t j1) {
         std::int64_t j = j0;
-        if (j == 0 && j < j1) {
+        if (j == 0 && j < j1 && !continued_) {
             const v4f s = combine(seed_, seed_, seed_);
             out_a[0] = s[0];
             out_b[0] = s[1];
@@ -388,6 +408,9 @@ private:
         return v;
     }
 
+public:
+    // The lane arithmetic, also for one step of each lane on its own (the
+    // live form's ticks).
     // ewma_step in each lane: fl32(prev * keep + x * w), widened again.
     static v2d step(v2d prev, v2d x, v2d keep, v2d w) {
         const v2d p = prev * keep;
@@ -416,12 +439,47 @@ private:
         return r;
     }
 
+private:
     Strided<const float> a_, b_;
     std::int64_t n_;
     v2d w_, keep_;
     CombineEvents events_;
     v2d seed_{}, e1_prev_{}, e1_next_{}, e2_{}, e3_{};
+    bool continued_ = false;
 };
+
+// atr2 = tr * 0.5 and dev = channel_deviation * atr2 for bars b0 .. b0 + m - 1
+// of `tr`, into atr2 / dev[0 .. m). False when an element would make one of
+// NumPy's two multiplications raise a floating-point condition. Only an
+// operand or product that is infinite, NaN, zero or subnormal can go with a
+// condition of either multiply, so the block is checked for those first, and
+// only a block that holds one is tested element by element.
+inline bool half_range_block(Strided<const float> tr, std::int64_t b0, std::int64_t m, float cd, float* atr2,
+                             float* dev) {
+    std::uint32_t suspect = 0;
+    auto one = [&](std::int64_t k, float t) {
+        const float a = t * 0.5f;
+        const float d = cd * a;
+        atr2[k] = a;
+        dev[k] = d;
+        const std::uint32_t et = (float_bits(t) >> 23) & 0xffu, ea = (float_bits(a) >> 23) & 0xffu;
+        const std::uint32_t ed = (float_bits(d) >> 23) & 0xffu;
+        suspect |= (((et + 1u) & 0xffu) <= 1u) | (ea == 0u) | (((ed + 1u) & 0xffu) <= 1u);
+    };
+    if (tr.contiguous()) {
+        const float* const t = reinterpret_cast<const float*>(tr.base + b0 * tr.stride);
+        for (std::int64_t k = 0; k < m; ++k) one(k, t[k]);
+    } else {
+        for (std::int64_t k = 0; k < m; ++k) one(k, tr[b0 + k]);
+    }
+    if (!suspect) return true;
+    bool event = false;
+    for (std::int64_t k = 0; k < m; ++k) {
+        event |= mul_event(tr[b0 + k], 0.5f, atr2[k]);
+        event |= mul_event(cd, atr2[k], dev[k]);
+    }
+    return !event;
+}
 
 // What the fused kernel carries from one bar to the next.
 struct Carry {
@@ -628,40 +686,8 @@ private:
     enum Buffer { kHighma, kLowma, kHighPrice, kLowPrice, kAtr2, kDev };
     float* buf(Buffer b) { return scratch_.data() + b * kBlock; }
 
-    // atr2 = tr * 0.5 and dev = channel_deviation * atr2 for the block. Only
-    // an operand or product that is infinite, NaN, zero or subnormal can go
-    // with a floating-point condition of either multiply, so the block is
-    // checked for those first, and only a block that holds one is tested
-    // element by element.
     bool half_range() {
-        const std::int64_t b0 = b0_, m = b1_ - b0_;
-        const float cd = in_.channel_deviation;
-        float* const atr2 = buf(kAtr2);
-        float* const dev = buf(kDev);
-        const Strided<const float> tr = in_.tr;
-        std::uint32_t suspect = 0;
-        auto one = [&](std::int64_t k, float t) {
-            const float a = t * 0.5f;
-            const float d = cd * a;
-            atr2[k] = a;
-            dev[k] = d;
-            const std::uint32_t et = (float_bits(t) >> 23) & 0xffu, ea = (float_bits(a) >> 23) & 0xffu;
-            const std::uint32_t ed = (float_bits(d) >> 23) & 0xffu;
-            suspect |= (((et + 1u) & 0xffu) <= 1u) | (ea == 0u) | (((ed + 1u) & 0xffu) <= 1u);
-        };
-        if (tr.contiguous()) {
-            const float* const t = reinterpret_cast<const float*>(tr.base + b0 * tr.stride);
-            for (std::int64_t k = 0; k < m; ++k) one(k, t[k]);
-        } else {
-            for (std::int64_t k = 0; k < m; ++k) one(k, tr[b0 + k]);
-        }
-        if (!suspect) return true;
-        bool event = false;
-        for (std::int64_t k = 0; k < m; ++k) {
-            event |= mul_event(tr[b0 + k], 0.5f, atr2[k]);
-            event |= mul_event(cd, atr2[k], dev[k]);
-        }
-        return !event;
+        return half_range_block(in_.tr, b0_, b1_ - b0_, in_.channel_deviation, buf(kAtr2), buf(kDev));
     }
 
     const FusedInputs in_;
@@ -689,6 +715,39 @@ bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtr
         fused.finish();
     }
     return true;
+}
+
+}  // namespace kr::ht
+
+namespace kr::ht {
+
+// The inputs halftrend computes at all (kestrun refuses the others with a
+// ValueError or OverflowError): n a 32-bit length, 1 <= amplitude <= n,
+// 2 * amplitude a 32-bit int, and low, close and tr at least n long.
+constexpr bool within_limits(std::int64_t n, int amplitude, std::int64_t low_len, std::int64_t close_len,
+                             std::int64_t tr_len) {
+    return n <= INT32_MAX && amplitude >= 1 && amplitude <= n && 2 * std::int64_t(amplitude) <= INT32_MAX &&
+           low_len >= n && close_len >= n && tr_len >= n;
+}
+
+// Within the limits, whether the fused kernel stands for the generic passes:
+// NumPy computes tr * 0.5 and tema3(low) over the whole of tr and low, so any
+// floating-point condition beyond bar n − 1 would count as well (low and tr
+// must be n long), and channel_deviation must round to float32 without one.
+inline bool fused_applies(std::int64_t n, std::int64_t low_len, std::int64_t tr_len, double channel_deviation) {
+    return low_len == n && tr_len == n && !cast_event(channel_deviation, static_cast<float>(channel_deviation));
+}
+
+}  // namespace kr::ht
+
+namespace kr::ht {
+
+// The fused kernel's inputs for a call: tema3's length is 2 * amplitude, its
+// ewma weight ema2_weight of that, and channel_deviation rounded to float32.
+inline FusedInputs fused_inputs(Strided<const float> high, Strided<const float> low, Strided<const float> close,
+                                Strided<const float> tr, std::int64_t n, int amplitude, double channel_deviation) {
+    return FusedInputs{high, low, close, tr, n, amplitude, ema2_weight(double(2 * amplitude)),
+                       static_cast<float>(channel_deviation)};
 }
 
 }  // namespace kr::ht

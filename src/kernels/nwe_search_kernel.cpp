@@ -15,6 +15,12 @@ namespace {
 
 constexpr double kU32 = 0x1p-24;  // unit roundoff of float32
 constexpr double kU64 = 0x1p-53;
+// Absolute error of one float32 operation whose result (or operand) leaves
+// the normal range: below the smallest normal number a result is rounded to
+// a multiple of 2^-149, or flushed to zero where the library's code runs
+// with flush-to-zero or denormals-are-zero, so one operation may lose up to
+// the smallest normal number, 2^-126, whatever its relative precision.
+constexpr double kEta32 = 0x1p-126;
 
 // Safety factor on the error model of fold_bound. On the agreement corpus
 // (benchmarks/nwe_search.py, 2185 data sets of 10 to 3000 rows) the
@@ -31,8 +37,52 @@ constexpr double kPivotFraction = 0.5;
 
 // Values whose squares the library's float32 arithmetic could overflow.
 constexpr double kMaxMagnitude = 1e15;
+// Largest residual and sum of |dual coefficients| the search decides with:
+// squares of residuals up to 2^55 (and the library's own, a rounding away)
+// sum to below 2^124 over any held-out fold; predictions and their partial
+// sums stay below |c|_1.
+constexpr double kMaxResidual = 0x1p55;
+constexpr double kMaxDual = 0x1p100;
 
 using v2d = double __attribute__((vector_size(16)));
+using v2f = float __attribute__((vector_size(8)));
+
+// Two floats from p, widened.
+inline v2d load2f(const float* p) {
+    v2f f;
+    std::memcpy(&f, p, sizeof f);
+    return __builtin_convertvector(f, v2d);
+}
+inline v2d load2d(const double* p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2d(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// sum_i k[i] c[i] with k float32 (widened), in double; and out[i] += k[i] v.
+// Four lanes in two vectors, summed at the end: a fixed order, so the same
+// bits on every call.
+inline double dot_axpy(const float* k, const double* c, double* out, double v, std::int64_t n) {
+    v2d a0 = {0.0, 0.0}, a1 = {0.0, 0.0};
+    const v2d vv = {v, v};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const v2d k0 = load2f(k + i), k1 = load2f(k + i + 2);
+        a0 += k0 * load2d(c + i);
+        a1 += k1 * load2d(c + i + 2);
+        store2d(out + i, load2d(out + i) + k0 * vv);
+        store2d(out + i + 2, load2d(out + i + 2) + k1 * vv);
+    }
+    const v2d a = a0 + a1;
+    double acc = a[0] + a[1];
+    for (; i < n; ++i) {
+        const double kv = double(k[i]);
+        acc += kv * c[i];
+        out[i] += kv * v;
+    }
+    return acc;
+}
 
 // ---- blocked lower-triangular matrices -----------------------------------
 //
@@ -274,8 +324,12 @@ struct Search {
     int nb = 0;
     int N = 0;               // block rows of the largest training set
     int inner_participants = 1;
-    // Per slot: one blocked matrix, its panel transposes, a right-hand side.
+    const NweLapack* lapack = nullptr;
+    std::int64_t t_max = 0;  // rows of the largest training set
+    // Per slot: the factored matrix (blocked double, or a float32 column-major
+    // matrix for the LAPACK routines), the solution and its residual.
     std::vector<double> scratch;
+    std::size_t matrix_doubles = 0;
     std::size_t slot_doubles = 0;
     FitOutcome outcomes[kNweFolds][kNweMaxGrid];
     StopCheck check;
@@ -303,6 +357,119 @@ void kernel_rows(void* ctx, std::int64_t begin, std::int64_t end, int) {
     }
 }
 
+// out = (K[train, train] + alpha I) c, in double, from the packed kernel.
+// Row i of the training set is row row_of(i) of the data; its entries left
+// of the diagonal lie in two contiguous runs of the packed row.
+void apply_train(const Search& s, const Fold& fold, std::int64_t n_train, double alpha, const double* c,
+                 double* out) {
+    const std::int64_t n_test = fold.end - fold.begin;
+    for (std::int64_t i = 0; i < n_train; ++i) out[i] = (1.0 + alpha) * c[i];
+    for (std::int64_t i = 1; i < n_train; ++i) {
+        const std::int64_t p = i < fold.begin ? i : i + n_test;
+        const float* row = s.kernel.data() + std::size_t(p) * (p + 1) / 2;
+        const std::int64_t first = std::min(i, fold.begin);
+        double acc = dot_axpy(row, c, out, c[i], first);
+        acc += dot_axpy(row + first + n_test, c + first, out + first, c[i], i - first);
+        out[i] += acc;
+    }
+}
+
+double norm2(const double* v, std::int64_t n) {
+    double s2 = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) s2 += v[i] * v[i];
+    return std::sqrt(s2);
+}
+
+// r = y - A c; returns |r|_2.
+double residual(const Search& s, const Fold& fold, std::int64_t n_train, double alpha, const double* y,
+                const double* c, double* r) {
+    apply_train(s, fold, n_train, alpha, c, r);
+    for (std::int64_t i = 0; i < n_train; ++i) r[i] = y[i] - r[i];
+    return norm2(r, n_train);
+}
+
+// A bound on |c - c*|_2, c* the exact solution of A c* = y with A =
+// K[train, train] + alpha I (the float32 kernel values widened), from the
+// residual r computed in double: |c - c*| <= |A^-1| (|r| + |dr|), where the
+// rounding of r is |dr| <= gamma_(t+2) (|y| + |A|_F |c|) and |A|_F <= t +
+// alpha sqrt(t) (entries at most 1). A's least eigenvalue is at least alpha
+// less the kernel values' distance from an exact Gram matrix, which is
+// positive semi-definite: float32 rounding and the double distances and
+// exponentials move each entry by less than 2^-23, so the spectrum by less
+// than t 2^-23. This holds whatever computed c, so it covers any
+// factorisation, blocked or not, in any precision. Infinite when the
+// eigenvalue bound is not positive.
+double solution_bound(double rnorm, double ynorm, double cnorm, std::int64_t t, double alpha) {
+    const double tt = double(t);
+    const double lambda = alpha - tt * 0x1p-23;
+    if (!(lambda > 0.0)) return HUGE_VAL;
+    const double g = (tt + 2.0) * kU64 / (1.0 - (tt + 2.0) * kU64);
+    return (rnorm + g * (ynorm + (tt + alpha * std::sqrt(tt)) * cnorm)) / lambda * (1.0 + 1e-12);
+}
+
+// z = (U^T U)^-1 r in float32 with the library's triangular solves: r is
+// scaled by a power of two to a largest magnitude near 1 (so that no value
+// leaves float32's normal range for rounding's sake) and z scaled back. An
+// approximate inverse is all refinement needs: the solution's accuracy
+// comes from the double residuals.
+void solve_upper_float(const NweLapack& la, const float* u, int t, const double* r, double* z, float* w) {
+    double big = 0.0;
+    for (int i = 0; i < t; ++i) big = std::max(big, std::fabs(r[i]));
+    if (!(big > 0.0)) {
+        for (int i = 0; i < t; ++i) z[i] = 0.0;
+        return;
+    }
+    int e = 0;
+    std::frexp(big, &e);
+    for (int i = 0; i < t; ++i) w[i] = float(std::ldexp(r[i], -e));
+    const char U = 'U', T = 'T', N = 'N';
+    const int one = 1;
+    la.strsv(&U, &T, &N, &t, u, &t, w, &one, 1, 1, 1);
+    la.strsv(&U, &N, &N, &t, u, &t, w, &one, 1, 1, 1);
+    for (int i = 0; i < t; ++i) z[i] = std::ldexp(double(w[i]), e);
+}
+
+// Block columns of the LAPACK factorisation between which the stop flag is
+// asked: a trailing update of this many columns takes a few milliseconds.
+constexpr int kLapackBlock = 256;
+
+// Upper Cholesky of the float32 matrix a (t x t, column-major) in place,
+// right-looking by block columns of kLapackBlock: spotrf on the diagonal
+// block, strsm on the block row right of it, ssyrk on the trailing matrix.
+Factored factor_lapack(const NweLapack& la, float* a, int t, double min_pivot, StopCheck& check, bool caller) {
+    const char U = 'U', L = 'L', T = 'T', N = 'N';
+    const float one = 1.0f, minus_one = -1.0f;
+    for (int k = 0; k < t; k += kLapackBlock) {
+        if (check.now(caller)) return Factored::stopped;
+        const int kb = std::min(kLapackBlock, t - k);
+        float* akk = a + std::size_t(k) * t + k;
+        int info = 0;
+        la.spotrf(&U, &kb, akk, &t, &info, 1);
+        if (info != 0) return Factored::small_pivot;
+        for (int j = 0; j < kb; ++j) {
+            const double d = double(akk[std::size_t(j) * t + j]);
+            if (!(d * d >= min_pivot)) return Factored::small_pivot;
+        }
+        const int rest = t - k - kb;
+        if (rest == 0) break;
+        float* akr = a + std::size_t(k + kb) * t + k;
+        la.strsm(&L, &U, &T, &N, &kb, &rest, &one, akk, &t, akr, &t, 1, 1, 1, 1);
+        float* arr = a + std::size_t(k + kb) * t + (k + kb);
+        la.ssyrk(&U, &T, &rest, &kb, &minus_one, akr, &t, &one, arr, &t, 1, 1);
+    }
+    return Factored::ok;
+}
+
+// Most refinement steps: each gains about as many digits as float32's
+// factor leaves wrong; far fewer are needed for any system the pivot
+// threshold lets through.
+constexpr int kMaxRefinements = 8;
+// Refinement stops once the residual is this small relative to the
+// targets: the solution's error (solution_bound) is then some hundred
+// times below the library's float32 rounding that the scores' bound allows
+// for (about 2^-24 relative), so refining further changes no decision.
+constexpr double kRefinedResidual = 0x1p-32;
+
 // Error bound of one fold's R^2 as the library computes it in float32.
 //
 //   predictions: the library's K_test, dual coefficients and product are
@@ -311,41 +478,71 @@ void kernel_rows(void* ctx, std::int64_t begin, std::int64_t end, int) {
 //     where the second term covers its float64 distances |a|^2 - 2ab + |b|^2
 //     (rounding of order u64 X2, X2 the largest squared row norm) and the
 //     first everything else (kernel values, factorisation, solve, product);
+//   underflow: every float32 operation may in addition lose eta = 2^-126
+//     absolutely (results below the normal range, see kEta32). Per held-out
+//     row that adds eta (2 n_train + |c|_1) for the product K_test c and the
+//     test kernel values, and sqrt(n_train) |dc| for the dual coefficients,
+//     |dc| <= (n_train (n_train + 2) eta |c| + 2 sqrt(n_train) (n_train + 1)
+//     eta (1 + sqrt(n_train + alpha))) / alpha for the train kernel values,
+//     the factorisation and the two triangular solves (|(K + alpha I)^-1| <=
+//     1 / alpha); D grows by sqrt(n_test) times that;
 //   R^2 = 1 - SS_res / SS_tot: SS_res moves by at most 2 |r| D + D^2; the
 //     library's float32 mean of the target is off by up to
-//     Dm = u32 max|y| (2 + log2 n_test), which adds n_test Dm^2 to SS_tot;
-//     the float32 differences, squares and pairwise sums of SS_res and of
-//     SS_tot move each by a relative 2 u32 (2 + log2 n_test); a relative
-//     error e of either moves R^2 by |1 - R^2| e, counted twice here to
-//     cover the second-order terms left out.
+//     Dm = u32 max|y| (2 + log2 n_test) + eta, which adds n_test Dm^2 to
+//     SS_tot; the float32 differences, squares and pairwise sums of SS_res
+//     and of SS_tot move each by a relative 2 u32 (2 + log2 n_test) and, for
+//     the squares' underflow, by n_test eta absolutely; a relative error e
+//     of either moves R^2 by |1 - R^2| e, counted twice here to cover the
+//     second-order terms left out;
+//   this search's own solution: its dual coefficients are off by at most
+//     dc (solution_bound, from their residual, whatever factorisation gave
+//     them), which moves its predictions by |K_test|_F dc; its double
+//     products add gamma_(n_train + 2) |K_test| |c|. D includes both.
 //   The safety factor F multiplies every term; the mean of the fold bounds
-//   bounds the mean score.
-double fold_bound(double ss_res, double ss_tot, double q, double c1, double ymax, double gamma,
-                  double x2, std::int64_t n_train, std::int64_t n_test) {
+//   bounds the mean score. Far below float32's normal range the underflow
+//   terms swamp the scores' differences and the search declines.
+struct FoldParts {
+    double ss_res, ss_tot;
+    double q;      // |K_test |c||_2
+    double c1;     // |c|_1
+    double c2;     // |c|_2
+    double kf;     // |K_test|_F
+    double ymax;   // max |y_test|
+    double alpha;
+    double dc;     // bound on |c - c*|_2 (solution_bound)
+};
+
+double fold_bound(const FoldParts& p, double gamma, double x2, std::int64_t n_train, std::int64_t n_test) {
     const double F = kErrorFactor;
-    const double lg = std::log2(double(n_test)) + 2.0;
-    const double D = F * (kU32 * q * std::sqrt(double(n_train)) +
-                          8.0 * gamma * kU64 * x2 * c1 * std::sqrt(double(n_test)));
-    const double res = 2.0 * std::sqrt(ss_res) * D + D * D;
-    const double dm = kU32 * ymax * lg;
-    const double rel_tot = F * (double(n_test) * dm * dm / ss_tot + 2.0 * kU32 * lg);
+    const double nt = double(n_train), ne = double(n_test);
+    const double lg = std::log2(ne) + 2.0;
+    const double dc_abs = (nt * (nt + 2.0) * kEta32 * p.c2 +
+                           2.0 * std::sqrt(nt) * (nt + 1.0) * kEta32 * (1.0 + std::sqrt(nt + p.alpha))) /
+                          p.alpha;
+    const double row_abs = kEta32 * (2.0 * nt + p.c1) + std::sqrt(nt) * dc_abs;
+    const double gp = (nt + 2.0) * kU64 / (1.0 - (nt + 2.0) * kU64);
+    const double native = p.kf * p.dc + gp * p.q;
+    const double D = F * (kU32 * p.q * std::sqrt(nt) + 8.0 * gamma * kU64 * x2 * p.c1 * std::sqrt(ne) +
+                          std::sqrt(ne) * row_abs + native);
+    const double res = 2.0 * std::sqrt(p.ss_res) * D + D * D;
+    const double dm = kU32 * p.ymax * lg + kEta32;
+    const double abs_sq = ne * kEta32 / p.ss_tot;
+    const double rel_tot = F * (ne * dm * dm / p.ss_tot + 2.0 * kU32 * lg + abs_sq);
     const double rel_res = F * 2.0 * kU32 * lg;
-    return res / ss_tot + (ss_res / ss_tot) * (rel_tot + rel_res) * 2.0;
+    const double res_abs = F * abs_sq * 2.0;
+    return res / p.ss_tot + res_abs + (p.ss_res / p.ss_tot) * (rel_tot + rel_res) * 2.0;
 }
 
-void fit_one(Search& s, int f, int a, double* slot, bool caller) {
-    FitOutcome& out = s.outcomes[f][a];
-    const Fold fold = s.folds[f];
+// The hand-written path: blocked Cholesky in double, one solve. c and ytr
+// hold n_train values; r is scratch.
+Factored solve_double(Search& s, const Fold& fold, std::int64_t n_train, double alpha, double* slot,
+                      bool caller, const double* ytr, double* c) {
     const std::int64_t n_test = fold.end - fold.begin;
-    const std::int64_t n_train = s.n - n_test;
     const int nb = s.nb;
     const int N = int((n_train + nb - 1) / nb);
     Blocked w{slot, nb, N};
     double* panel_t = slot + Blocked::doubles(N, nb);
-    double* c = panel_t + std::size_t(N) * nb * nb;
-    double* yt = c + std::size_t(N) * nb;  // the held-out targets
-    const double alpha = s.grid[a];
-
+    double* cp = panel_t + std::size_t(N) * nb * nb;  // N nb: padded solution
     auto row_of = [&](std::int64_t t) { return t < fold.begin ? t : t + n_test; };
     // Fill the lower blocks with K[train, train] + alpha I (padding: alpha I).
     for (int I = 0; I < N; ++I) {
@@ -367,16 +564,84 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller) {
         }
     }
     const Factored done = factor(w, panel_t, kPivotFraction * alpha, s.inner_participants, s.check, caller);
+    if (done != Factored::ok) return done;
+    for (std::int64_t t = 0; t < std::int64_t(N) * nb; ++t) cp[t] = t < n_train ? ytr[t] : 0.0;
+    solve_factored(w, cp);
+    std::memcpy(c, cp, std::size_t(n_train) * sizeof(double));
+    return Factored::ok;
+}
+
+// The LAPACK path: float32 factor, solution refined in double against the
+// widened matrix until its residual stops shrinking.
+Factored solve_float_refined(Search& s, const Fold& fold, std::int64_t n_train, double alpha, double* slot,
+                             bool caller, const double* ytr, double* c, double* r, double* z, double* rnorm_out) {
+    const std::int64_t n_test = fold.end - fold.begin;
+    const int t = int(n_train);
+    float* a = reinterpret_cast<float*>(slot);
+    // Column j, rows 0..j: K[row_of(i), row_of(j)] (the packed row of
+    // row_of(j), in two runs), alpha added on the diagonal. Every value is a
+    // float32 kernel value, so the float32 matrix is exactly A.
+    for (std::int64_t j = 0; j < n_train; ++j) {
+        const std::int64_t pj = j < fold.begin ? j : j + n_test;
+        const float* row = s.kernel.data() + std::size_t(pj) * (pj + 1) / 2;
+        float* col = a + std::size_t(j) * t;
+        const std::int64_t first = std::min(j, fold.begin);
+        for (std::int64_t i = 0; i < first; ++i) col[i] = row[i];
+        for (std::int64_t i = first; i < j; ++i) col[i] = row[i + n_test];
+        col[j] = float(1.0 + alpha);
+    }
+    const Factored done = factor_lapack(*s.lapack, a, t, kPivotFraction * alpha, s.check, caller);
+    if (done != Factored::ok) return done;
+    float* w = reinterpret_cast<float*>(z + s.t_max + (s.n / kNweFolds + 1));  // t floats
+    solve_upper_float(*s.lapack, a, t, ytr, c, w);
+    double rnorm = residual(s, fold, n_train, alpha, ytr, c, r);
+    const double ynorm = norm2(ytr, n_train);
+    for (int step = 0; step < kMaxRefinements && rnorm > kRefinedResidual * ynorm; ++step) {
+        solve_upper_float(*s.lapack, a, t, r, z, w);
+        for (std::int64_t i = 0; i < n_train; ++i) z[i] += c[i];  // candidate
+        const double next = residual(s, fold, n_train, alpha, ytr, z, r);
+        if (!(next < rnorm)) break;
+        std::memcpy(c, z, std::size_t(n_train) * sizeof(double));
+        const double before = rnorm;
+        rnorm = next;
+        if (next > 0.5 * before) break;
+    }
+    *rnorm_out = rnorm;
+    return Factored::ok;
+}
+
+void fit_one(Search& s, int f, int a, double* slot, bool caller) {
+    FitOutcome& out = s.outcomes[f][a];
+    const Fold fold = s.folds[f];
+    const std::int64_t n_test = fold.end - fold.begin;
+    const std::int64_t n_train = s.n - n_test;
+    const double alpha = s.grid[a];
+    // Vectors behind the matrix part of the slot: the training targets, the
+    // solution, two scratch vectors and the held-out targets.
+    double* vec = slot + s.matrix_doubles;
+    double* ytr = vec;
+    double* c = ytr + s.t_max;
+    double* r = c + s.t_max;
+    double* z = r + s.t_max;
+    double* yt = z + s.t_max;
+    auto row_of = [&](std::int64_t t) { return t < fold.begin ? t : t + n_test; };
+    for (std::int64_t t = 0; t < n_train; ++t) ytr[t] = s.y[std::size_t(row_of(t))];
+    double rnorm = 0.0;
+    const Factored done = s.lapack ? solve_float_refined(s, fold, n_train, alpha, slot, caller, ytr, c, r, z, &rnorm)
+                                   : solve_double(s, fold, n_train, alpha, slot, caller, ytr, c);
     if (done != Factored::ok) {
         out.reason = done == Factored::stopped ? NweUndecided::interrupted : NweUndecided::ill_conditioned;
         return;
     }
-    for (std::int64_t t = 0; t < std::int64_t(N) * nb; ++t) c[t] = t < n_train ? s.y[std::size_t(row_of(t))] : 0.0;
-    solve_factored(w, c);
+    if (!s.lapack) rnorm = residual(s, fold, n_train, alpha, ytr, c, r);
+    const double dc = solution_bound(rnorm, norm2(ytr, n_train), norm2(c, n_train), n_train, alpha);
 
     // Predictions of the held-out rows, their |c|-weighted magnitudes.
-    double ss_res = 0.0, q2 = 0.0, ysum = 0.0, ymax = 0.0, c1 = 0.0;
-    for (std::int64_t t = 0; t < n_train; ++t) c1 += std::fabs(c[t]);
+    double ss_res = 0.0, q2 = 0.0, ysum = 0.0, ymax = 0.0, c1 = 0.0, c2 = 0.0, kf2 = 0.0, rmax = 0.0;
+    for (std::int64_t t = 0; t < n_train; ++t) {
+        c1 += std::fabs(c[t]);
+        c2 += c[t] * c[t];
+    }
     bool constant = true;
     for (std::int64_t i = 0; i < n_test; ++i) {
         const std::int64_t gi = fold.begin + i;
@@ -385,11 +650,13 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller) {
             const double kv = s.k(gi, row_of(t));
             p += kv * c[t];
             pa += kv * std::fabs(c[t]);
+            kf2 += kv * kv;
         }
         const double yi = s.y[std::size_t(gi)];
         yt[i] = yi;
         if (yi != yt[0]) constant = false;
         const double r = yi - p;
+        rmax = std::max(rmax, std::fabs(r));
         ss_res += r * r;
         q2 += pa * pa;
         ysum += yi;
@@ -399,11 +666,19 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller) {
         out.reason = NweUndecided::constant_fold;
         return;
     }
+    // The library's float32 predictions and their squared residuals, summed
+    // over at most n / 5 + 1 rows, stay below float32's largest value only
+    // while the residuals stay well below 2^64: leave larger ones to it.
+    if (!(rmax <= kMaxResidual) || !(c1 <= kMaxDual)) {
+        out.reason = NweUndecided::too_large;
+        return;
+    }
     const double mean = ysum / double(n_test);
     double ss_tot = 0.0;
     for (std::int64_t i = 0; i < n_test; ++i) ss_tot += (yt[i] - mean) * (yt[i] - mean);
     out.score = 1.0 - ss_res / ss_tot;
-    out.bound = fold_bound(ss_res, ss_tot, std::sqrt(q2), c1, ymax, s.gamma, s.x2max, n_train, n_test);
+    const FoldParts parts{ss_res, ss_tot, std::sqrt(q2), c1, std::sqrt(c2), std::sqrt(kf2), ymax, alpha, dc};
+    out.bound = fold_bound(parts, s.gamma, s.x2max, n_train, n_test);
     if (!std::isfinite(out.score) || !std::isfinite(out.bound)) out.reason = NweUndecided::non_finite_score;
 }
 
@@ -420,10 +695,18 @@ void fits_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     }
 }
 
-// One fit's scratch: the blocked matrix, the panel transposes, the
-// right-hand side and the held-out targets (at most n / 5 + 1 rows).
-std::size_t slot_doubles_for(int N, int nb, std::int64_t n) {
-    return Blocked::doubles(N, nb) + std::size_t(N) * nb * nb + std::size_t(N) * nb + std::size_t(n / kNweFolds + 1);
+// One fit's scratch: the matrix part (the blocked matrix, its panel
+// transposes and the padded solution; or the float32 matrix), then the
+// training targets, the solution, two scratch vectors (t_max each), the
+// held-out targets (at most n / 5 + 1 rows) and t_max floats for the
+// float32 solves.
+std::size_t matrix_doubles_for(bool lapack, int N, int nb, std::int64_t t_max) {
+    if (lapack) return (std::size_t(t_max) * std::size_t(t_max) + 1) / 2;
+    return Blocked::doubles(N, nb) + std::size_t(N) * nb * nb + std::size_t(N) * nb;
+}
+
+std::size_t vector_doubles_for(std::int64_t t_max, std::int64_t n) {
+    return 4 * std::size_t(t_max) + std::size_t(n / kNweFolds + 1) + std::size_t(t_max / 2 + 1);
 }
 
 int block_size_for(std::int64_t n_train) { return n_train >= 512 ? 64 : 32; }
@@ -432,9 +715,13 @@ std::int64_t largest_train(std::int64_t n) { return n - n / kNweFolds; }
 
 }  // namespace
 
-std::size_t nwe_search_memory_budget(std::int64_t n) {
+std::size_t nwe_search_memory_budget(std::int64_t n, int threads) {
     const double t = double(largest_train(n));
-    return std::size_t((t <= 1100.0 ? 20.0 : 12.0) * t * t);
+    const double library = (t <= 1100.0 ? 20.0 : 12.0) * t * t;
+    const double kernel = 2.0 * double(n) * double(n + 1);
+    const double per_fit = 4.0 * t * t + 40.0 * t;
+    const double side_by_side = std::min(kernel + double(std::max(1, threads)) * per_fit, 256.0 * 1024 * 1024);
+    return std::size_t(std::max(library, side_by_side));
 }
 
 NweSearchResult nwe_search(const NweSearchInput& in) {
@@ -484,7 +771,10 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         const std::int64_t mt = largest_train(in.n);
         s.nb = block_size_for(mt);
         s.N = int((mt + s.nb - 1) / s.nb);
-        s.slot_doubles = slot_doubles_for(s.N, s.nb, in.n);
+        s.lapack = in.lapack;
+        s.t_max = mt;
+        s.matrix_doubles = matrix_doubles_for(s.lapack != nullptr, s.N, s.nb, mt);
+        s.slot_doubles = s.matrix_doubles + vector_doubles_for(mt, in.n);
 
         const std::size_t kernel_doubles = std::size_t(in.n) * (in.n + 1) / 2;
         const std::size_t fixed = kernel_doubles * sizeof(float) + (s.x.size() + s.y.size()) * sizeof(double);
@@ -499,7 +789,9 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         // split each factorisation instead, once the blocks are big enough.
         // (At 16 block rows and more a split factorisation keeps the threads
         // busy; below, fewer whole fits side by side are faster.)
-        const bool split_inside = slots < threads && s.N >= 16 && threads > 1;
+        // (LAPACK's routines run one per thread, so fits only ever run side
+        // by side there.)
+        const bool split_inside = !s.lapack && slots < threads && s.N >= 16 && threads > 1;
         if (split_inside) slots = 1;
         s.inner_participants = split_inside ? threads : 1;
         s.kernel.resize(kernel_doubles);

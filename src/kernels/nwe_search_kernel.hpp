@@ -14,12 +14,14 @@
 // both candidates' error bounds (see NweScoreBound). Otherwise the outcome is
 // "undecided" and the caller runs the library's search itself.
 //
-// The factorisations are a hand-written blocked Cholesky in double (about 7
-// GFLOP/s per core here, SSE2 only) rather than LAPACK's dpotrf through
-// SciPy: OpenBLAS's dpotrf is two to four times faster on one thread, but
-// called from the pool it starts threads of its own, and its rounding
-// depends on its thread count; the hand-written one is fast enough for
-// every size the search accepts.
+// The factorisations: with a LAPACK at hand (NweSearchInput::lapack, the
+// float32 routines of a private OpenBLAS), each fit factors its training
+// matrix in float32, exactly the library's matrix, one LAPACK call per block
+// column on one thread, and refines the solution in double against the
+// matrix widened; without one, a hand-written blocked Cholesky in double.
+// Either way the scores are exact to within a bound computed from each
+// solution's double residual (solution_bound), which holds for any
+// factorisation whatever its blocking or precision.
 //
 // The result does not depend on the number of threads: every fit is computed
 // by the same sequence of operations wherever it runs, and the fold scores are
@@ -41,6 +43,22 @@ inline constexpr int kNweMaxGrid = 8;
 inline constexpr std::int64_t kNweSearchMinRows = 10;
 inline constexpr std::int64_t kNweSearchMaxRows = 3000;
 
+// Single-precision Cholesky routines of a LAPACK with 32-bit integers
+// (Fortran calling convention; the trailing lengths of the character
+// arguments are passed as 1, and a C implementation ignores them). Each call
+// must run on the calling thread only: several fits call them side by side.
+struct NweLapack {
+    void (*spotrf)(const char* uplo, const int* n, float* a, const int* lda, int* info, std::size_t) = nullptr;
+    void (*strsm)(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+                  const int* n, const float* alpha, const float* a, const int* lda, float* b, const int* ldb,
+                  std::size_t, std::size_t, std::size_t, std::size_t) = nullptr;
+    void (*ssyrk)(const char* uplo, const char* trans, const int* n, const int* k, const float* alpha,
+                  const float* a, const int* lda, const float* beta, float* c, const int* ldc, std::size_t,
+                  std::size_t) = nullptr;
+    void (*strsv)(const char* uplo, const char* trans, const char* diag, const int* n, const float* a,
+                  const int* lda, float* x, const int* incx, std::size_t, std::size_t, std::size_t) = nullptr;
+};
+
 struct NweSearchInput {
     const char* x = nullptr;      // element (i, k) at x + i * row_stride + k * col_stride
     std::int64_t n = 0;           // rows
@@ -50,6 +68,11 @@ struct NweSearchInput {
     const double* grid = nullptr;
     int grid_size = 0;
     int max_threads = 1;
+    // When set, the fits factor in float32 with these routines and refine
+    // the solution in double; otherwise with the hand-written blocked
+    // Cholesky in double. Either way the dual coefficients carry a bound of
+    // their own error computed from their residual, whatever the factor.
+    const NweLapack* lapack = nullptr;
     // Scratch memory the search may hold at once; the number of fits run
     // side by side is chosen to stay within it (at least one always runs).
     std::size_t memory_budget = 0;
@@ -90,13 +113,13 @@ struct NweSearchResult {
 // result, bit for bit, with or without them.
 NweSearchResult nwe_search(const NweSearchInput& in);
 
-// Scratch the search may hold for n rows: less than the library's own
-// search holds at its peak. With t = n - n / 5 training rows, the peak the
-// library's 1.9 search reaches (its array memory, measured with tracemalloc
-// in benchmarks/nwe_search.py) is about 24 t^2 bytes while its float64
-// distance chunk of 10 MB holds a whole t x t block (t up to about 1100) and
-// about 12.8 t^2 bytes above: the float32 kernel matrix, the copy its solver
-// factors and the distance chunk. The budget is 20 t^2 and 12 t^2 bytes.
-std::size_t nwe_search_memory_budget(std::int64_t n);
+// Scratch the search may hold for n rows on `threads` threads: enough for
+// one fit per thread (each holds its training matrix, 4 t^2 bytes in
+// float32 with t = n - n / 5 training rows), at most 256 MiB, and never
+// less than the library's own search holds at its peak (measured with
+// tracemalloc in benchmarks/nwe_search.py: about 24 t^2 bytes while its
+// float64 distance chunk of 10 MB holds a whole t x t block, t up to about
+// 1100, and about 12.8 t^2 above), 20 t^2 and 12 t^2 bytes here.
+std::size_t nwe_search_memory_budget(std::int64_t n, int threads);
 
 }  // namespace kr

@@ -104,6 +104,17 @@ inline double range_filter_step(double prev, double xi, double ri) {
 #endif
 }
 
+// One row of the main pass: the filter from prev = f[i−1], then its bands.
+struct FilterRow {
+    double filt, hi, lo;
+};
+inline FilterRow range_filter_row_step(double prev, double xi, double ri) {
+    const double cur = range_filter_step(prev, xi, ri);
+    const double h = cur + ri;
+    const double l = cur - ri;
+    return {cur, h, l};
+}
+
 // Rows [begin, end) of the main pass, 1 <= begin; f[begin − 1] must hold the
 // filter of the row before (x[0] for row 0).
 template <class In, class Out>
@@ -111,14 +122,11 @@ void range_filter_main(In x, In r, Out f, Out hi, Out lo, std::int64_t begin, st
     if (begin >= end) return;
     double prev = f[begin - 1];
     for (std::int64_t i = begin; i < end; ++i) {
-        const double ri = r[i];
-        const double cur = range_filter_step(prev, x[i], ri);
-        const double h = cur + ri;
-        const double l = cur - ri;
-        f.store(i, cur);
-        hi.store(i, h);
-        lo.store(i, l);
-        prev = cur;
+        const FilterRow row = range_filter_row_step(prev, x[i], r[i]);
+        f.store(i, row.filt);
+        hi.store(i, row.hi);
+        lo.store(i, row.lo);
+        prev = row.filt;
     }
 }
 
@@ -191,5 +199,44 @@ inline void abs_change_rows(Strided<const double> arr, Strided<double> d, std::i
 inline void abs_change_pass(Strided<const double> arr, Strided<double> d, std::int64_t n) {
     abs_change_rows(arr, d, 0, n);
 }
+
+}  // namespace kr
+
+namespace kr {
+
+// The whole filter of one series: row 0 seeded as np.zeros leaves it with
+// the filter's start (f[0] = x[0], both bands 0.0), the main pass over rows
+// [1, n) through main_pass() (which runs range_filter_main_rows over them
+// and returns false to stop), then the repair pass. False when main_pass
+// stopped.
+template <class MainPass>
+bool range_filter_series(Strided<const double> x, Strided<double> f, Strided<double> hi, Strided<double> lo,
+                         std::int64_t n, MainPass&& main_pass) {
+    if (n < 1) return true;
+    f.store(0, x[0]);
+    hi.store(0, 0.0);
+    lo.store(0, 0.0);
+    if (n < 2) return true;
+    if (!main_pass()) return false;
+    range_filter_repair_pass(f, hi, lo, n);
+    return true;
+}
+
+// The same with the main pass in one go.
+inline void range_filter_series(Strided<const double> x, Strided<const double> r, Strided<double> f,
+                                Strided<double> hi, Strided<double> lo, std::int64_t n) {
+    range_filter_series(x, f, hi, lo, n, [&] {
+        range_filter_main_pass(x, r, f, hi, lo, n);
+        return true;
+    });
+}
+
+}  // namespace kr
+
+namespace kr {
+
+// The series range_filter computes: n a 32-bit length and r at least n long
+// (kestrun refuses the others).
+constexpr bool range_filter_fits(std::int64_t n, std::int64_t r_len) { return n <= INT32_MAX && r_len >= n; }
 
 }  // namespace kr

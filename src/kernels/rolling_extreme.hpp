@@ -70,22 +70,8 @@ public:
         return direct() ? fill_direct(x, b0, b1, out, ambiguous) : fill_segments(x, b0, b1, out, ambiguous);
     }
 
-private:
-    static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min() / 2;
-    static constexpr std::uint32_t kDefaultNan = 0x7fc00000u;
-    static constexpr float kIdentity =
-        IsMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-
-    bool direct() const { return w_ <= kDirectWindow; }
-
-    // NaN never gets here; on a tie either operand is the same value (or a
-    // zero of the only sign the window holds, or a case reported ambiguous).
-    static float better_of(float a, float b) {
-        if constexpr (IsMax) return a > b ? a : b;
-        else return a < b ? a : b;
-    }
-
-    // The window p[0 .. len), with the NaN and zero rules.
+    // The window p[0 .. len), with the NaN and zero rules (also used on its
+    // own, window by window, by the live form).
     static float reduce_window(const float* p, std::int64_t len, bool* ambiguous) {
         float m = kIdentity;
         bool nan = false, other_nan = false, pz = false, nz = false;
@@ -103,6 +89,21 @@ private:
         *ambiguous = nan ? other_nan : m == 0.0f && pz && nz;
         if (nan) std::memcpy(&m, &kDefaultNan, sizeof m);
         return m;
+    }
+
+private:
+    static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min() / 2;
+    static constexpr std::uint32_t kDefaultNan = 0x7fc00000u;
+    static constexpr float kIdentity =
+        IsMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+
+    bool direct() const { return w_ <= kDirectWindow; }
+
+    // NaN never gets here; on a tie either operand is the same value (or a
+    // zero of the only sign the window holds, or a case reported ambiguous).
+    static float better_of(float a, float b) {
+        if constexpr (IsMax) return a > b ? a : b;
+        else return a < b ? a : b;
     }
 
     bool fill_direct(Strided<const float> x, std::int64_t b0, std::int64_t b1, float* out, bool* ambiguous) {

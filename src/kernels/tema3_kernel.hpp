@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/ordered_add.hpp"
 #include "kernels/strided.hpp"
 
 namespace kr {
@@ -42,11 +43,15 @@ inline bool inf_or_snan(float v) {
     return ((float_bits(v) & 0x7fffffffu) - 0x7f800000u) < 0x00400000u;
 }
 
-// fl32(fl32(3 * fl32(e1 - e2)) + e3).
+// fl32(fl32(3 * fl32(e1 - e2)) + e3). InOrder: a sum of two NaNs keeps the
+// left one's bits whatever the compiler does (see ordered_add.hpp).
+template <bool InOrder = false>
 inline float tema3_combine(float e1, float e2, float e3) {
     float d = e1 - e2;
     float m = 3.0f * d;
-    float r = m + e3;
+    float r;
+    if constexpr (InOrder) r = add_in_order(m, e3);
+    else r = m + e3;
     return r;
 }
 
@@ -69,10 +74,14 @@ struct CombineEvents {
 
 // One ewma step on widened values: returns fl32(prev * keep + x * w) widened
 // again, where prev and x are float32 values held as doubles.
+template <bool InOrder = false>
 inline double ewma_step(double prev, double x, double keep, double w) {
     const double p = prev * keep;
     const double q = x * w;
-    const float e = static_cast<float>(p + q);
+    double sum;
+    if constexpr (InOrder) sum = add_in_order(p, q);
+    else sum = p + q;
+    const float e = static_cast<float>(sum);
     const double ed = e;
     return ed;
 }

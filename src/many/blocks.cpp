@@ -1,11 +1,12 @@
 #include "many/blocks.hpp"
 
-#include "many/block_memory.hpp"
+#include "frame/block_memory.hpp"
 #include "many/numpy_api.hpp"
 
 namespace kr::many {
 
-void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, int unit) {
+void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, std::int64_t row_len,
+                     int unit) {
     form_ = form;
     typenum_ = typenum;
     unit_ = unit;
@@ -18,7 +19,7 @@ void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& le
     }
     const npy_intp m = npy_intp(lens.size());
     if (form == Form::two_d) {
-        const npy_intp n = lens.empty() ? 0 : npy_intp(lens[0]);
+        const npy_intp n = npy_intp(row_len);
         const long dims[3] = {long(m), long(unit == 1 ? n : 3), long(n)};
         block_ = new_block(unit == 1 ? 2 : 3, dims, typenum);
     } else {
@@ -49,6 +50,17 @@ Ref Block::entry(std::int64_t i) const {
     return view;
 }
 
+namespace {
+
+// "shape (n,) and dtype float32", as Python prints them.
+Ref describe_array(int nd, const npy_intp* dims, PyArray_Descr* descr) {
+    Ref shape = check(PyTuple_New(nd));
+    for (int k = 0; k < nd; ++k) PyTuple_SET_ITEM(shape.get(), k, check(PyLong_FromSsize_t(dims[k])).release());
+    return check(PyUnicode_FromFormat("shape %R and dtype %S", shape.get(), reinterpret_cast<PyObject*>(descr)));
+}
+
+}  // namespace
+
 void Block::copy_in(std::int64_t i, PyObject* value, const char* fname) const {
     Ref dst = entry(i);
     auto* d = reinterpret_cast<PyArrayObject*>(dst.get());
@@ -60,8 +72,17 @@ void Block::copy_in(std::int64_t i, PyObject* value, const char* fname) const {
         for (int k = 0; fits && k < PyArray_NDIM(d); ++k) fits = PyArray_DIM(v, k) == PyArray_DIM(d, k);
     }
     if (!fits) {
-        PyErr_Format(PyExc_TypeError, "row %lld: kestrun.%s returned %.200s, not an array shaped as the other rows",
-                     static_cast<long long>(i), fname, Py_TYPE(value)->tp_name);
+        Ref want = describe_array(PyArray_NDIM(d), PyArray_DIMS(d), PyArray_DESCR(d));
+        Ref got;
+        if (PyArray_Check(value)) {
+            auto* v = reinterpret_cast<PyArrayObject*>(value);
+            Ref what = describe_array(PyArray_NDIM(v), PyArray_DIMS(v), PyArray_DESCR(v));
+            got = check(PyUnicode_FromFormat("%s of %U", Py_TYPE(value)->tp_name, what.get()));
+        } else {
+            got = check(PyUnicode_FromString(Py_TYPE(value)->tp_name));
+        }
+        PyErr_Format(PyExc_TypeError, "row %lld: kestrun.%s returned %U, not an array shaped as the other rows: %U",
+                     static_cast<long long>(i), fname, got.get(), want.get());
         fail();
     }
     check_status(PyArray_CopyInto(d, reinterpret_cast<PyArrayObject*>(value)));

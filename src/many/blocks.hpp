@@ -10,16 +10,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/ref.hpp"
+#include "frame/ref.hpp"
 #include "many/rows.hpp"
 
 namespace kr::many {
 
 class Block {
 public:
-    // `lens[i]` bars for row i (all equal in the 2-D form), `unit` values per
-    // bar (1, or 3 stored as 3 consecutive series of lens[i]).
-    void allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, int unit);
+    // `lens[i]` bars for row i, `unit` values per bar (1, or 3 stored as 3
+    // consecutive series of lens[i]); in the 2-D form every row has
+    // `row_len` bars (also when there are no rows).
+    void allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, std::int64_t row_len, int unit);
 
     // Start of row i: unit * lens[i] contiguous elements.
     template <class T>

@@ -1,26 +1,30 @@
-// The run of one batch call over a universe of rows.
+// The run of one batch call over a universe of rows. Its rule: row i of the
+// result is what kestrun.<fn>(row i, ...) returns at that moment, with the
+// floating-point reports of that call, as in a loop of kestrun calls.
 //
-//   1. with the lock: rows already known to leave the fused path (kestrun
-//      would refuse them, or would take its generic path) are computed by
-//      kestrun itself, in row order, so that a bad row raises before any
-//      block is allocated;
-//   2. with the lock: the result blocks are allocated whole;
-//   3. without the lock, once for the universe: the fused rows are spread
-//      over the thread pool;
-//   4. with the lock: rows whose fused run declined (a floating-point
-//      condition NumPy would have reported, a window only NumPy settles)
-//      are computed by kestrun, in row order, with its warnings.
+//   1. with the lock: the result blocks are allocated whole;
+//   2. without the lock, once for the universe, only while kestrun's
+//      namespace is as imported: the rows kestrun would compute with the
+//      same kernels (its fused path) are spread over the thread pool, up to
+//      the first row kestrun refuses (the loop stops there);
+//   3. with the lock, in row order: every other row is computed by kestrun
+//      itself (rows kestrun refuses or takes its generic path for, rows
+//      whose fused run declined because of a floating-point condition
+//      NumPy would report or a window only NumPy settles, and every row
+//      once the namespace is not as imported), with its reports. Python code
+//      may run in those calls; when it leaves the namespace changed, the
+//      rows after it go through kestrun too.
 #pragma once
 
 #include <Python.h>
 
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
-#include "binding/ref.hpp"
+#include "frame/gil.hpp"
+#include "frame/ref.hpp"
 #include "kernels/thread_pool.hpp"
 #include "many/blocks.hpp"
 #include "many/frame.hpp"
@@ -32,13 +36,13 @@ namespace kr::many {
 // the per-row result is a dict.
 struct Outputs {
     std::vector<Block> blocks;
-    const char* const* keys = nullptr;  // null: one plain array per row
+    const ResultKey* keys = nullptr;  // the table's result keys; null: one plain array per row
 
-    void allocate(Form form, const std::vector<std::int64_t>& lens, std::initializer_list<int> typenums,
-                  int unit) {
+    void allocate(Form form, const std::vector<std::int64_t>& lens, std::int64_t row_len,
+                  const std::vector<int>& typenums, int unit) {
         blocks.resize(typenums.size());
         std::size_t k = 0;
-        for (int t : typenums) blocks[k++].allocate(form, t, lens, unit);
+        for (int t : typenums) blocks[k++].allocate(form, t, lens, row_len, unit);
     }
 
     void copy_in(std::int64_t i, PyObject* result, const char* fname) const {
@@ -52,10 +56,10 @@ struct Outputs {
             fail();
         }
         for (std::size_t k = 0; k < blocks.size(); ++k) {
-            PyObject* v = PyDict_GetItemString(result, keys[k]);
+            PyObject* v = PyDict_GetItemString(result, keys[k].name);
             if (!v) {
                 PyErr_Format(PyExc_KeyError, "row %lld: kestrun.%s returned no '%s'", static_cast<long long>(i),
-                             fname, keys[k]);
+                             fname, keys[k].name);
                 fail();
             }
             blocks[k].copy_in(i, v, fname);
@@ -66,7 +70,7 @@ struct Outputs {
         Ref d = check(PyDict_New());
         for (std::size_t k = 0; k < blocks.size(); ++k) {
             Ref v = whole ? blocks[k].whole() : blocks[k].entry(i);
-            check_status(PyDict_SetItemString(d.get(), keys[k], v.get()));
+            check_status(PyDict_SetItemString(d.get(), keys[k].name, v.get()));
         }
         return d;
     }
@@ -89,69 +93,12 @@ struct Plan {
     Form form;
     std::int64_t rows;
     std::vector<unsigned char> via_kestrun;  // decided before the parallel pass
+    std::vector<unsigned char> refused;      // rows kestrun refuses whatever else holds
     std::vector<std::int64_t> lens;          // bars of each row's result
+    std::int64_t row_len = 0;                // bars of every row's result, 2-D form
     double ns_per_bar;                       // rough cost, to size the team
     std::int64_t work_bars;                  // bars the fused rows read
     int limit;                               // participants allowed
-};
-
-// The lock released for the parallel pass. A thread that takes the lock
-// back while the interpreter is finalizing is ended by the interpreter with
-// a forced unwind; here that would leave a destructor and abort the whole
-// process. The thread is parked instead: the process is exiting, and nothing
-// on this thread may run again.
-class UniverseUnlocked {
-public:
-    UniverseUnlocked()
-        : signals_(runs_signal_handlers()),
-          next_check_(std::chrono::steady_clock::now() + kSignalCheckEvery),
-          state_(PyEval_SaveThread()) {}
-    UniverseUnlocked(const UniverseUnlocked&) = delete;
-    UniverseUnlocked& operator=(const UniverseUnlocked&) = delete;
-    ~UniverseUnlocked() { relock(state_); }
-
-    // Between chunks of the pass: on the thread that runs the signal
-    // handlers, at most every few tens of milliseconds, takes the lock back
-    // to run them. True when one raised; its exception is then set, and the
-    // lock is released again until the guard ends.
-    bool interrupted() {
-        if (!signals_) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_check_) return false;
-        relock(state_);
-        const bool raised = PyErr_CheckSignals() < 0;
-        state_ = PyEval_SaveThread();
-        next_check_ = std::chrono::steady_clock::now() + kSignalCheckEvery;
-        return raised;
-    }
-
-private:
-    static constexpr std::chrono::milliseconds kSignalCheckEvery{20};
-
-    // Only the main thread of the main interpreter runs signal handlers;
-    // elsewhere PyErr_CheckSignals does nothing, and taking the lock back
-    // for it would only cost time.
-    static bool runs_signal_handlers() {
-#if PY_VERSION_HEX < 0x030D0000
-        return _PyOS_IsMainThread() != 0;
-#else
-        return PyInterpreterState_Get() == PyInterpreterState_Main() &&
-               static_cast<long>(getpid()) == static_cast<long>(gettid());
-#endif
-    }
-
-    static void relock(PyThreadState* state) {
-        // Taking the lock throws nothing else: only the forced unwind
-        // (abi::__forced_unwind, which is no object to bind to) lands here.
-        try {
-            PyEval_RestoreThread(state);
-        } catch (...) {
-            for (;;) pause();
-        }
-    }
-    bool signals_;
-    std::chrono::steady_clock::time_point next_check_;
-    PyThreadState* state_;
 };
 
 template <class Compute>
@@ -169,57 +116,150 @@ void pass_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     for (std::int64_t i = begin; i < end; ++i) {
         if ((*c->skip)[std::size_t(i)]) continue;
         bool ok = false;
+        // Pool workers and the calling thread run here without the lock and
+        // call no Python, so no forced unwind can pass (frame/boundary.hpp).
         try {
             ok = (*c->compute)(i, s);
-        } catch (...) {
+        } catch (const std::exception&) {
             ok = false;  // out of memory here: kestrun gets the row and reports it
         }
         if (!ok) (*c->declined)[std::size_t(i)] = 1;
     }
 }
 
-// `call_row(i)` calls kestrun for row i (through call_for_row) and returns
-// its result; `compute(i, scratch)` runs the fused row into the blocks.
-template <class CallRow, class Compute>
-Ref run_universe(Plan& plan, Outputs& out, std::initializer_list<int> typenums, int unit, CallRow&& call_row,
-                 Compute&& compute) {
+// Rows computed in lock-step groups (kernels/lanes.hpp): the fused rows,
+// longest first so that a group's rows have similar lengths, cut into groups
+// of at most `max_rows`, and as many groups as keep every participant busy.
+struct LaneGroups {
+    std::vector<std::int64_t> rows;   // fused rows in group order
+    std::vector<std::int64_t> start;  // group g is rows[start[g] .. start[g + 1])
+};
+
+inline LaneGroups lane_groups(const Plan& plan, std::int64_t fused_end, int max_rows, int team) {
+    LaneGroups g;
+    for (std::int64_t i = 0; i < fused_end; ++i)
+        if (!plan.via_kestrun[std::size_t(i)]) g.rows.push_back(i);
+    const std::vector<std::int64_t>& lens = plan.lens;
+    std::stable_sort(g.rows.begin(), g.rows.end(),
+                     [&](std::int64_t a, std::int64_t b) { return lens[std::size_t(a)] > lens[std::size_t(b)]; });
+    const std::int64_t fused = std::int64_t(g.rows.size());
+    const std::int64_t per_round = std::int64_t(team) * max_rows;
+    const std::int64_t groups = std::int64_t(team) * ((fused + per_round - 1) / per_round);
+    const std::int64_t size = (fused + groups - 1) / groups;
+    for (std::int64_t b = 0; b < fused; b += size) g.start.push_back(b);
+    g.start.push_back(fused);
+    return g;
+}
+
+template <class Compute, class Group>
+struct GroupContext {
+    Compute* compute;
+    Group* group;
+    const LaneGroups* groups;
+    std::vector<unsigned char>* declined;
+    std::vector<Scratch>* scratch;
+};
+
+// Groups [begin, end): each in lock-step; a row its group leaves alone is
+// computed by itself, and a row that declines by itself is left to kestrun.
+template <class Compute, class Group>
+void group_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
+    auto* c = static_cast<GroupContext<Compute, Group>*>(ctx);
+    Scratch& s = (*c->scratch)[std::size_t(slot)];
+    for (std::int64_t g = begin; g < end; ++g) {
+        const std::int64_t b = c->groups->start[std::size_t(g)];
+        const int count = int(c->groups->start[std::size_t(g) + 1] - b);
+        const std::int64_t* rows = c->groups->rows.data() + b;
+        unsigned char alone[kMaxLaneRows];
+        // The lock-step kernels allocate nothing and cannot throw.
+        (*c->group)(rows, count, alone);
+        for (int k = 0; k < count; ++k) {
+            if (!alone[k]) continue;
+            bool ok = false;
+            try {
+                ok = (*c->compute)(rows[k], s);
+            } catch (const std::exception&) {
+                ok = false;  // out of memory here: kestrun gets the row and reports it
+            }
+            if (!ok) (*c->declined)[std::size_t(rows[k])] = 1;
+        }
+    }
+}
+
+// `call_row(i, f)` calls kestrun's function `f` for row i (through
+// call_for_row) and returns its result; `compute(i, scratch)` runs the fused
+// row into the blocks. With `group_rows` > 0 the fused rows run in lock-step
+// groups of at most that many through `group(rows, count, alone)`, which sets
+// alone[k] for each row it leaves to `compute`.
+template <class CallRow, class Compute, class Group>
+Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int unit, CallRow&& call_row,
+                 Compute&& compute, int group_rows, Group&& group) {
     const std::int64_t m = plan.rows;
     std::vector<Ref> from_kestrun(static_cast<std::size_t>(m));
-    for (std::int64_t i = 0; i < m; ++i)
-        if (plan.via_kestrun[std::size_t(i)]) from_kestrun[std::size_t(i)] = call_row(i);
+    bool as_imported = namespace_as_imported(plan.fn);
+    // Rows from the first refused one on never run in the loop.
+    std::int64_t fused_end = as_imported ? m : 0;
+    for (std::int64_t i = 0; i < fused_end; ++i)
+        if (plan.refused[std::size_t(i)]) fused_end = i;
 
-    out.allocate(plan.form, plan.lens, typenums, unit);
-    if (plan.form == Form::two_d)
-        for (std::int64_t i = 0; i < m; ++i)
-            if (from_kestrun[std::size_t(i)]) out.copy_in(i, from_kestrun[std::size_t(i)].get(), kestrun_name(plan.fn));
+    out.allocate(plan.form, plan.lens, plan.row_len, typenums, unit);
 
     std::vector<unsigned char> declined(std::size_t(m), 0);
     std::int64_t fused_rows = 0;
-    for (std::int64_t i = 0; i < m; ++i) fused_rows += !plan.via_kestrun[std::size_t(i)];
+    for (std::int64_t i = 0; i < fused_end; ++i) fused_rows += !plan.via_kestrun[std::size_t(i)];
     if (fused_rows > 0) {
         const int team = participants_for(double(plan.work_bars) * plan.ns_per_bar, plan.limit);
         std::vector<Scratch> scratch(static_cast<std::size_t>(team));
-        const std::int64_t avg = plan.work_bars / fused_rows;
-        const std::int64_t chunk = avg >= 4096 ? 1 : 4096 / (avg + 1) + 1;
         using C = std::remove_reference_t<Compute>;
-        PassContext<C> ctx{&compute, &plan.via_kestrun, &declined, &scratch};
+        using G = std::remove_reference_t<Group>;
+        LaneGroups groups;
+        if (group_rows > 0) groups = lane_groups(plan, fused_end, group_rows, team);
         bool finished;
         {
-            UniverseUnlocked unlocked;
-            auto stop = [](void* g) { return static_cast<UniverseUnlocked*>(g)->interrupted(); };
-            finished = parallel_rows_until(m, chunk, team, &pass_chunk<C>, &ctx, stop, &unlocked);
+            // The shared lock guard: it never takes the lock back once
+            // finalisation has begun (frame/gil.hpp).
+            GilRelease unlocked;
+            auto stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
+            if (group_rows > 0) {
+                GroupContext<C, G> ctx{&compute, &group, &groups, &declined, &scratch};
+                finished = parallel_rows_until(std::int64_t(groups.start.size()) - 1, 1, team,
+                                               &group_chunk<C, G>, &ctx, stop, &unlocked);
+            } else {
+                const std::int64_t avg = plan.work_bars / fused_rows;
+                const std::int64_t chunk = avg >= 4096 ? 1 : 4096 / (avg + 1) + 1;
+                PassContext<C> ctx{&compute, &plan.via_kestrun, &declined, &scratch};
+                finished = parallel_rows_until(fused_end, chunk, team, &pass_chunk<C>, &ctx, stop, &unlocked);
+            }
         }
         // Interrupted: no chunk runs any more; the blocks go with `out`.
         if (!finished) fail();
     }
 
     for (std::int64_t i = 0; i < m; ++i) {
-        if (!declined[std::size_t(i)]) continue;
-        Ref r = call_row(i);
-        if (plan.form == Form::two_d) out.copy_in(i, r.get(), kestrun_name(plan.fn));
-        else from_kestrun[std::size_t(i)] = std::move(r);
+        const std::size_t r = std::size_t(i);
+        if (as_imported && i < fused_end && !plan.via_kestrun[r] && !declined[r]) continue;
+        Ref result;
+        if (as_imported) {
+            result = call_row(i, kestrun_function(plan.fn));
+            // The call may have run Python code (a subclass's operator, an
+            // np.errstate callback, a warning filter) that rebound a name.
+            as_imported = namespace_as_imported(plan.fn);
+        } else {
+            Ref function = current_kestrun_function(plan.fn);
+            result = call_row(i, function.get());
+        }
+        if (plan.form == Form::two_d) out.copy_in(i, result.get(), kestrun_name(plan.fn));
+        else from_kestrun[r] = std::move(result);
     }
     return out.assemble(plan.form, m, from_kestrun);
+}
+
+// One fused row at a time.
+template <class CallRow, class Compute>
+Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int unit, CallRow&& call_row,
+                 Compute&& compute) {
+    auto no_groups = [](const std::int64_t*, int, unsigned char*) {};
+    return run_universe(plan, out, typenums, unit, call_row, compute, 0, no_groups);
 }
 
 }  // namespace kr::many

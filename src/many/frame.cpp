@@ -1,35 +1,134 @@
 #include "many/frame.hpp"
 
-#include <climits>
-
-#include "binding/scalars.hpp"
+#include "frame/error_stash.hpp"
 #include "kernels/thread_pool.hpp"
 
 namespace kr::many {
 namespace {
 
-constexpr const char* kNames[] = {"ewma",       "ema2",       "tema3",        "halftrend",
-                                  "ema",        "range_size", "range_filter", "dalvorex_swing"};
-static_assert(sizeof kNames / sizeof kNames[0] == int(Fn::count));
-
-PyObject* g_functions[int(Fn::count)] = {};
+PyObject* g_functions[kFnCount] = {};
+PyObject* g_fn_names[kFnCount] = {};  // interned
+PyObject* g_kestrun = nullptr;        // the module
+PyObject* g_numpy = nullptr;          // kestrun's `np` at start-up
+PyObject* g_np_name = nullptr;
 double g_nan = 0.0;
 
-int find_param(const Signature& sig, PyObject* key) {
-    for (int p = 0; p < sig.nparams; ++p)
-        if (PyUnicode_CompareWithASCIIString(key, sig.params[p]) == 0) return p;
-    return -1;
+// The NumPy attributes kestrun's batch functions look up in `np`.
+enum class Np : int { empty, empty_like, zeros, ones, where, roll, max, min, dot, vstack, nan, float32,
+                      float64, int32, count };
+constexpr const char* kNpNames[] = {"empty", "empty_like", "zeros", "ones", "where", "roll", "max",
+                                    "min", "dot", "vstack", "nan", "float32", "float64", "int32"};
+static_assert(sizeof kNpNames / sizeof kNpNames[0] == int(Np::count));
+PyObject* g_np_names[int(Np::count)] = {};
+PyObject* g_np_values[int(Np::count)] = {};  // null: not in numpy at start-up
+
+// What a kestrun function's result depends on: itself, the kestrun
+// functions it calls through the namespace (at any depth) and the NumPy
+// attributes any of them looks up, fast path or generic path.
+struct Needs {
+    Fn functions[4];
+    int nfunctions;
+    Np numpy[9];
+    int nnumpy;
+};
+const Needs& needs(Fn fn) {
+    static const Needs ewma{{Fn::ewma}, 1, {Np::empty, Np::float32}, 2};
+    static const Needs ema2{{Fn::ema2, Fn::ewma}, 2, {Np::empty, Np::float32}, 2};
+    static const Needs tema3{{Fn::tema3, Fn::ema2, Fn::ewma}, 3, {Np::empty, Np::float32}, 2};
+    static const Needs halftrend{{Fn::halftrend, Fn::tema3, Fn::ema2, Fn::ewma}, 4,
+                                 {Np::empty, Np::empty_like, Np::zeros, Np::where, Np::roll, Np::max, Np::min,
+                                  Np::float32, Np::int32}, 9};
+    static const Needs ema{{Fn::ema}, 1, {Np::ones, Np::empty, Np::dot, Np::float64}, 4};
+    static const Needs range_size{{Fn::range_size, Fn::ema}, 2, {Np::ones, Np::empty, Np::dot, Np::float64, Np::nan}, 5};
+    static const Needs range_filter{{Fn::range_filter}, 1, {Np::zeros, Np::vstack, Np::float64}, 3};
+    static const Needs dalvorex_swing{{Fn::dalvorex_swing, Fn::range_size, Fn::range_filter, Fn::ema}, 4,
+                                      {Np::ones, Np::empty, Np::dot, Np::float64, Np::nan, Np::zeros, Np::vstack}, 7};
+    static const Needs none{{}, 0, {}, 0};
+    switch (fn) {
+        case Fn::ewma: return ewma;
+        case Fn::ema2: return ema2;
+        case Fn::tema3: return tema3;
+        case Fn::halftrend: return halftrend;
+        case Fn::ema: return ema;
+        case Fn::range_size: return range_size;
+        case Fn::range_filter: return range_filter;
+        case Fn::dalvorex_swing: return dalvorex_swing;
+        default: return none;
+    }
 }
+
+// Whether dict[name] is `expected`; a lookup that raises (a key's __eq__)
+// counts as a change.
+bool holds(PyObject* dict, PyObject* name, PyObject* expected) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return v && v == expected;
+}
+
+// kestrun's `np` and the NumPy attributes, as kestrun_many starts.
+bool load_numpy(PyObject* dict) {
+    PyObject* np_name = PyUnicode_InternFromString("np");
+    if (!np_name) return false;
+    Py_XSETREF(g_np_name, np_name);
+    PyObject* np = PyDict_GetItemWithError(dict, np_name);
+    if (!np) return !PyErr_Occurred();  // never as imported
+    Py_INCREF(np);
+    Py_XSETREF(g_numpy, np);
+    PyObject* np_dict = PyModule_Check(np) ? PyModule_GetDict(np) : nullptr;
+    for (int k = 0; k < int(Np::count); ++k) {
+        PyObject* name = PyUnicode_InternFromString(kNpNames[k]);
+        if (!name) return false;
+        Py_XSETREF(g_np_names[k], name);
+        PyObject* v = np_dict ? PyDict_GetItemWithError(np_dict, name) : nullptr;
+        if (!v && PyErr_Occurred()) return false;
+        Py_XINCREF(v);
+        Py_XSETREF(g_np_values[k], v);
+    }
+    return true;
+}
+
+// Interned names of every batch parameter, each function's from its offset.
+constexpr int kBatchParamCount = [] {
+    int n = 0;
+#define FUNCTION(fn, ...) n += BatchParams<Fn::fn>::count;
+#include "kestrun/table/functions.def"
+#undef FUNCTION
+    return n;
+}();
+PyObject* g_param_names[kBatchParamCount] = {};
+int g_first_param[kFnCount] = {};
 
 }  // namespace
 
-// Called once by the module's start-up with `kestrun` imported.
 bool load_kestrun(PyObject* kestrun) {
-    for (int k = 0; k < int(Fn::count); ++k) {
-        PyObject* f = PyObject_GetAttrString(kestrun, kNames[k]);
+    Py_INCREF(kestrun);
+    Py_XSETREF(g_kestrun, kestrun);
+    if (!load_numpy(PyModule_GetDict(kestrun))) return false;
+    int next = 0;
+    auto intern = [&](Fn fn, const Param* params, int count) {
+        g_first_param[int(fn)] = next;
+        for (int p = 0; p < count; ++p) {
+            PyObject* s = PyUnicode_InternFromString(params[p].name);
+            if (!s) return false;
+            Py_XSETREF(g_param_names[next], s);
+            ++next;
+        }
+        if (!signature(fn).batch) return true;
+        PyObject* name = PyUnicode_InternFromString(signature(fn).name);
+        if (!name) return false;
+        Py_XSETREF(g_fn_names[int(fn)], name);
+        PyObject* f = PyObject_GetAttr(kestrun, name);
         if (!f) return false;
-        Py_XSETREF(g_functions[k], f);
-    }
+        Py_XSETREF(g_functions[int(fn)], f);
+        return true;
+    };
+#define FUNCTION(fn, ...) \
+    if (!intern(Fn::fn, BatchParams<Fn::fn>::params, BatchParams<Fn::fn>::count)) return false;
+#include "kestrun/table/functions.def"
+#undef FUNCTION
     PyObject* numpy = PyImport_ImportModule("numpy");
     if (!numpy) return false;
     PyObject* nan = PyObject_GetAttrString(numpy, "nan");
@@ -41,122 +140,53 @@ bool load_kestrun(PyObject* kestrun) {
 }
 
 PyObject* kestrun_function(Fn fn) { return g_functions[int(fn)]; }
-const char* kestrun_name(Fn fn) { return kNames[int(fn)]; }
+
+bool namespace_as_imported(Fn fn) {
+    PyObject* dict = PyModule_GetDict(g_kestrun);
+    const Needs& n = needs(fn);
+    if (n.nfunctions == 0) return false;
+    for (int k = 0; k < n.nfunctions; ++k) {
+        const Fn f = n.functions[k];
+        if (!holds(dict, g_fn_names[int(f)], g_functions[int(f)])) return false;
+    }
+    if (!g_numpy || !PyModule_Check(g_numpy) || !holds(dict, g_np_name, g_numpy)) return false;
+    PyObject* np_dict = PyModule_GetDict(g_numpy);
+    for (int k = 0; k < n.nnumpy; ++k) {
+        const Np a = n.numpy[k];
+        if (!holds(np_dict, g_np_names[int(a)], g_np_values[int(a)])) return false;
+    }
+    return true;
+}
+
+Ref current_kestrun_function(Fn fn) { return check(PyObject_GetAttr(g_kestrun, g_fn_names[int(fn)])); }
+PyObject* const* batch_param_names(Fn fn) { return &g_param_names[g_first_param[int(fn)]]; }
 double numpy_nan() { return g_nan; }
-
-void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Bound& out) {
-    if (nargs > sig.nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", sig.name,
-                     sig.nparams, nargs);
-        fail();
-    }
-    for (Py_ssize_t p = 0; p < nargs; ++p) out.obj[p] = args[p];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
-        if (PyUnicode_CompareWithASCIIString(key, "threads") == 0) {
-            out.threads = value;
-            continue;
-        }
-        const int p = find_param(sig, key);
-        if (p < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
-            fail();
-        }
-        if (out.obj[p]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
-                         sig.params[p]);
-            fail();
-        }
-        out.obj[p] = value;
-    }
-    for (int p = 0; p < sig.required; ++p) {
-        if (out.obj[p]) continue;
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", sig.name,
-                     sig.params[p], p + 1);
-        fail();
-    }
-}
-
-int to_int(PyObject* obj) {
-    int v;
-    if (!kr::to_int(obj, &v)) fail();
-    return v;
-}
-
-double to_double(PyObject* obj) {
-    double v;
-    if (!kr::to_double(obj, &v)) fail();
-    return v;
-}
 
 int thread_limit(PyObject* threads) {
     const int cpus = usable_cpus();
     if (!threads || threads == Py_None) return cpus;
-    if (PyLong_Check(threads) && !PyBool_Check(threads)) {
-        int overflow = 0;
-        const long long t = PyLong_AsLongLongAndOverflow(threads, &overflow);
-        if (t == -1 && PyErr_Occurred()) fail();
-        if (overflow > 0 || (overflow == 0 && t >= 1)) return overflow > 0 || t > cpus ? cpus : int(t);
+    if (!PyIndex_Check(threads)) {
+        PyErr_Format(PyExc_TypeError, "threads must be a positive int or None, not %R", threads);
+        fail();
     }
+    Ref value = check(PyNumber_Index(threads));
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (t == -1 && PyErr_Occurred()) fail();
+    if (overflow > 0) return cpus;
+    if (overflow == 0 && t >= 1) return t > cpus ? cpus : int(t);
     PyErr_Format(PyExc_ValueError, "threads must be a positive int or None, not %R", threads);
     fail();
 }
 
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-#endif
-}
-
-void restore_exception(Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
-}
-
-Ref call_for_row(Fn fn, std::int64_t row, PyObject* const* args, std::size_t nargs) {
-    PyObject* r = PyObject_Vectorcall(kestrun_function(fn), args, nargs, nullptr);
+Ref call_for_row(Fn fn, PyObject* function, std::int64_t row, PyObject* const* args, std::size_t nargs) {
+    PyObject* r = PyObject_Vectorcall(function, args, nargs, nullptr);
     if (r) return Ref::steal(r);
-    Ref original = take_exception();
-    if (!original) {
+    if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_SystemError, "kestrun.%s returned NULL without setting an exception", kestrun_name(fn));
         fail();
     }
-    // KeyboardInterrupt, SystemExit and the like are about the call, not the row.
-    if (!PyObject_TypeCheck(original.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        restore_exception(std::move(original));
-        fail();
-    }
-    // The same type, the row in front of the message, the original as cause.
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(original.get()));
-    Ref text = Ref::steal(PyObject_Str(original.get()));
-    Ref message = text ? Ref::steal(PyUnicode_FromFormat("row %lld: %U", static_cast<long long>(row), text.get()))
-                       : Ref();
-    Ref wrapped = message ? Ref::steal(PyObject_CallOneArg(type, message.get())) : Ref();
-    if (!wrapped || !PyExceptionInstance_Check(wrapped.get())) {
-        // A type that cannot be built from one message: the original goes on.
-        PyErr_Clear();
-        restore_exception(std::move(original));
-        fail();
-    }
-    PyException_SetCause(wrapped.get(), original.release());  // steals the reference
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(wrapped.get())), wrapped.get());
-    fail();
+    raise_for_row(row);
 }
 
 }  // namespace kr::many

@@ -3,6 +3,13 @@
 #include <Python.h>
 
 namespace kr::many {
+
+// One entry per batch function of the function table, null-terminated.
 extern PyMethodDef methods[];
-bool load_kestrun(PyObject* kestrun);
+
+// Writes each method's docstring (its text signature with the keyword-only
+// `threads`, and what it computes) from the function table. False with the
+// Python error set on failure.
+bool describe_methods();
+
 }  // namespace kr::many

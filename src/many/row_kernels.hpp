@@ -7,18 +7,32 @@
 // through kestrun instead.
 #pragma once
 
+#include <cfenv>
 #include <cstdint>
 #include <vector>
 
 #include "kernels/ema_kernel.hpp"
 #include "kernels/ewma_kernel.hpp"
 #include "kernels/halftrend_kernel.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/range_filter_kernel.hpp"
+#include "kernels/range_size_kernel.hpp"
 #include "kernels/rolling_extreme.hpp"
 #include "kernels/strided.hpp"
 #include "kernels/tema3_kernel.hpp"
 
 namespace kr::many {
+
+// The lock-step kernels (lanes.hpp) the recurrences run on, chosen when the
+// module starts: the widest instruction set the processor runs, or the one
+// KESTRUN_MANY_SIMD names ("sse2", "avx2", "avx512"; "none" runs every row
+// alone). Null: one row at a time.
+inline const lanes::Table* lane_table = nullptr;
+
+// Rows one group may hold, whatever the table.
+inline constexpr int kMaxLaneRows = 64;
+
+inline lanes::InRow lane_row(Strided<const float> s) { return {s.base, s.len, s.stride}; }
 
 // Per-thread working memory, grown on demand and reused across rows.
 struct Scratch {
@@ -54,8 +68,7 @@ inline bool halftrend_row(Strided<const float> high, Strided<const float> low, S
                           const HalftrendRow& out) {
     struct NeedsNumpy {};
     const std::int64_t n = high.len;
-    ht::FusedInputs in{high, low, close, tr, n, amplitude, ema2_weight(double(2 * amplitude)),
-                       static_cast<float>(channel_deviation)};
+    const ht::FusedInputs in = ht::fused_inputs(high, low, close, tr, n, amplitude, channel_deviation);
     ht::FusedOutputs o{out.halftrend, out.atr_high, out.atr_low, out.arrow_up, out.arrow_down, out.buy, out.sell};
     RollingExtreme<true> high_max(amplitude);
     RollingExtreme<false> low_min(amplitude);
@@ -68,55 +81,50 @@ inline bool halftrend_row(Strided<const float> high, Strided<const float> low, S
 }
 
 // ema over one row: out has len - period + 1 elements (>= 0), period >= 0.
-inline void ema_row(Strided<const double> x, int period, DotFn dot, double* out, Scratch& s) {
+// False when a window raised a floating-point condition numpy.dot reports:
+// kestrun reports it, through numpy.dot.
+inline bool ema_row(Strided<const double> x, int period, DotFn dot, double* out, Scratch& s) {
     ensure(s.a, period);
     ensure(s.b, period);
     for (int k = 0; k < period; ++k) s.a[std::size_t(k)] = 1.0 / double(period);
+    std::feclearexcept(kDotReportedFlags);
     ema_windows(x, period, s.a.data(), s.b.data(), dot, out);
+    return std::fetestexcept(kDotReportedFlags) == 0;
 }
 
 // range_size over one row: range_period >= 1 and len >= 3 * range_period - 3;
 // out has len elements. The averages run over the changes in place, as
-// kestrun's native smoothing does.
-inline void range_size_row(Strided<const double> arr, int range_period, double range_multiplier, double nan,
+// kestrun's native smoothing does. False when the averages' windows or the
+// scaling raised a floating-point condition NumPy reports (the changes, a
+// loop of kestrun's own, report none): kestrun then takes its generic path,
+// which reports them.
+inline bool range_size_row(Strided<const double> arr, int range_period, double range_multiplier, double nan,
                            DotFn dot, double* out, Scratch& s) {
-    const std::int64_t n = arr.len;
-    const std::int64_t p = range_period;
-    const std::int64_t window2 = 2 * p - 1;
-    const std::int64_t count1 = n - p + 1;
-    const std::int64_t pad_length = n - (count1 - window2 + 1);
-    ensure(s.a, n);
-    ensure(s.b, p);
-    ensure(s.c, window2);
-    ensure(s.d, window2);
+    const RangeSizeShape shape = range_size_shape(arr.len, range_period);
+    ensure(s.a, shape.n);
+    ensure(s.b, shape.period);
+    ensure(s.c, shape.window2);
+    ensure(s.d, shape.window2);
     double* changes = s.a.data();
-    abs_change_pass(arr, Strided<double>{reinterpret_cast<char*>(changes), n, sizeof(double)}, n);
-    for (std::int64_t k = 0; k < p; ++k) s.b[std::size_t(k)] = 1.0 / double(p);
-    for (std::int64_t k = 0; k < window2; ++k) s.c[std::size_t(k)] = 1.0 / double(window2);
-    const char* base = reinterpret_cast<const char*>(changes);
-    ema_windows({base, n, sizeof(double)}, p, s.b.data(), s.d.data(), dot, changes);
-    ema_windows({base, count1, sizeof(double)}, window2, s.c.data(), s.d.data(), dot, out + pad_length);
-    for (std::int64_t i = 0; i < pad_length; ++i) out[i] = nan;
-    for (std::int64_t i = pad_length; i < n; ++i) {
-        double v = out[i];
-        out[i] = v * range_multiplier;
-    }
+    abs_change_pass(arr, Strided<double>{reinterpret_cast<char*>(changes), shape.n, sizeof(double)}, shape.n);
+    // A window pass that raised a condition stops the row, before the
+    // scaling's own flags are read.
+    return range_size_smooth(shape, changes, range_multiplier, nan, s.b.data(), s.c.data(), out,
+                             [&](Strided<const double> x, std::int64_t period, const double* w, double* dst,
+                                 std::int64_t) {
+                                 std::feclearexcept(kDotReportedFlags);
+                                 ema_windows(x, period, w, s.d.data(), dot, dst);
+                                 return std::fetestexcept(kDotReportedFlags) == 0;
+                             }) == 0;
 }
 
 // range_filter over one row into its (3, n) block: upper band, lower band,
 // filter; r at least n long.
 inline void range_filter_row(Strided<const double> x, Strided<const double> r, std::int64_t n, double* out) {
-    if (n < 1) return;
     char* base = reinterpret_cast<char*>(out);
     const std::int64_t col = sizeof(double);
     Strided<double> hi_band{base, n, col}, lo_band{base + n * col, n, col}, range_filt{base + 2 * n * col, n, col};
-    // Rows of np.zeros: what neither pass writes stays 0.0.
-    range_filt.store(0, x[0]);
-    hi_band.store(0, 0.0);
-    lo_band.store(0, 0.0);
-    if (n < 2) return;
-    range_filter_main_pass(x, r, range_filt, hi_band, lo_band, n);
-    range_filter_repair_pass(range_filt, hi_band, lo_band, n);
+    range_filter_series(x, r, range_filt, hi_band, lo_band, n);
 }
 
 }  // namespace kr::many

@@ -2,44 +2,42 @@
 
 #include <string>
 
-#include "many/frame.hpp"
+#include "frame/error_stash.hpp"
 #include "many/numpy_api.hpp"
 
 namespace kr::many {
 
-Buffer::~Buffer() {
-    if (!held_) return;
-    ErrorStash stash;
-    PyBuffer_Release(&buf_);
-}
+namespace {
 
-bool Buffer::acquire(PyObject* obj, fmt::Elem elem, int ndim, Ref* error) {
-    if (PyObject_GetBuffer(obj, &buf_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+// Requests and checks `obj`'s buffer as kestrun would; false (no error left
+// set) when it does not give `ndim` dimensions of `elem`, with the reason in
+// `error` when asked.
+bool request(Buffer& buf, PyObject* obj, fmt::Elem elem, int ndim, Ref* error = nullptr) {
+    std::string why;
+    switch (buf.request(obj, elem, ndim, false, &why)) {
+    case Refusal::none:
+        return true;
+    case Refusal::export_failed:
         if (error) {
             Ref exc = take_exception();
             *error = Ref::steal(exc ? PyObject_Str(exc.get()) : nullptr);
         }
         PyErr_Clear();
         return false;
-    }
-    std::string why;
-    if (buf_.ndim != ndim) {
-        why = "expected " + std::to_string(ndim) + " dimensions, got " + std::to_string(buf_.ndim);
-    } else if (fmt::Check c = fmt::check_format(buf_.format, elem); !c.ok()) {
-        why = c.error;
-    } else if (std::string e = fmt::item_size_error(buf_.itemsize, elem); !e.empty()) {
-        why = e;
-    } else {
-        held_ = true;
-        return true;
+    case Refusal::ndim:
+        why = "expected " + std::to_string(ndim) + " dimensions, got " + std::to_string(buf.ndim_seen());
+        break;
+    case Refusal::element:
+        break;
     }
     if (error) {
         *error = Ref::steal(PyUnicode_DecodeUTF8(why.data(), Py_ssize_t(why.size()), "replace"));
         PyErr_Clear();
     }
-    PyBuffer_Release(&buf_);
     return false;
 }
+
+}  // namespace
 
 void RowsBase::read(PyObject* obj, const char* fname, const char* param, fmt::Elem elem) {
     obj_ = obj;
@@ -47,7 +45,7 @@ void RowsBase::read(PyObject* obj, const char* fname, const char* param, fmt::El
         form_ = Form::two_d;
         auto buf = std::make_unique<Buffer>();
         Ref why;
-        if (!buf->acquire(obj, elem, 2, &why)) {
+        if (!request(*buf, obj, elem, 2, &why)) {
             PyErr_Format(PyExc_ValueError,
                          "%s() argument '%s': %S; it must be a 2-D array of %s (one row per symbol) or a "
                          "list or tuple of 1-D arrays",
@@ -56,6 +54,7 @@ void RowsBase::read(PyObject* obj, const char* fname, const char* param, fmt::El
         }
         const Py_buffer& b = buf->get();
         count_ = b.shape[0];
+        bars_ = b.shape[1];
         // The rows of a subclass are whatever its indexing makes of them
         // (np.matrix keeps two dimensions): kestrun gets every one of them.
         const bool exact = Py_IS_TYPE(obj, &PyArray_Type);
@@ -93,7 +92,7 @@ void RowsBase::read(PyObject* obj, const char* fname, const char* param, fmt::El
         // kestrun refuses what is not an ndarray before it asks for a buffer.
         if (!PyArray_Check(item)) continue;
         auto buf = std::make_unique<Buffer>();
-        if (!buf->acquire(item, elem, 1)) continue;
+        if (!request(*buf, item, elem, 1)) continue;
         const Py_buffer& b = buf->get();
         rows_[std::size_t(i)] = {static_cast<const char*>(b.buf), b.shape[0], b.strides[0]};
         len_[std::size_t(i)] = b.shape[0];
@@ -108,7 +107,10 @@ Ref RowsBase::object(std::int64_t i) const {
     return check(PySequence_GetItem(obj_, Py_ssize_t(i)));
 }
 
-void same_shape(const RowsBase& a, const RowsBase& b, const char* fname, const char* pa, const char* pb) {
+void same_shape(const RowsBase& a, const RowsBase& b, const Signature& sig, int pa_index, int pb_index) {
+    const char* fname = sig.name;
+    const char* pa = sig.params[pa_index].name;
+    const char* pb = sig.params[pb_index].name;
     if (a.form() != b.form()) {
         PyErr_Format(PyExc_TypeError,
                      "%s() arguments '%s' and '%s' must both be 2-D arrays or both be sequences of arrays",

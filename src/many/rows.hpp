@@ -7,32 +7,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
-#include "binding/ref.hpp"
+#include "frame/buffer.hpp"
+#include "frame/ref.hpp"
+#include "kestrun/table/functions.hpp"
 #include "kernels/buffer_format.hpp"
 #include "kernels/strided.hpp"
 
 namespace kr::many {
 
 enum class Form : unsigned char { two_d, sequence };
-
-// A held buffer export, released on destruction.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer();
-    // Requests and validates; false (no error left set) when `obj` does not
-    // give `ndim` dimensions of `elem`, with the reason in `error` when asked.
-    bool acquire(PyObject* obj, fmt::Elem elem, int ndim, Ref* error = nullptr);
-    const Py_buffer& get() const { return buf_; }
-
-private:
-    Py_buffer buf_{};
-    bool held_ = false;
-};
 
 class RowsBase {
 public:
@@ -48,6 +34,11 @@ public:
     bool usable(std::int64_t i) const { return usable_[std::size_t(i)] != 0; }
     // Whether row i is an exact ndarray (not a subclass).
     bool exact(std::int64_t i) const { return exact_[std::size_t(i)] != 0; }
+    // Whether kestrun (as imported) refuses row i whatever the other
+    // arguments: an entry of a sequence that is no 1-D array of the type.
+    bool refused(std::int64_t i) const { return form_ == Form::sequence && !usable(i); }
+    // The bars of every row of the 2-D form, also when it has no rows.
+    std::int64_t bars() const { return bars_; }
     std::int64_t length(std::int64_t i) const { return len_[std::size_t(i)]; }
     // The object kestrun is called with for row i (a[i], or the entry).
     Ref object(std::int64_t i) const;
@@ -59,6 +50,7 @@ private:
     Form form_ = Form::two_d;
     PyObject* obj_ = nullptr;  // borrowed from the call
     std::int64_t count_ = 0;
+    std::int64_t bars_ = 0;
     std::vector<Ref> items_;   // sequence form
     std::vector<std::unique_ptr<Buffer>> buffers_;
     std::vector<Strided<const char>> rows_;
@@ -69,13 +61,17 @@ private:
 template <class T>
 class Rows : public RowsBase {
 public:
+    static constexpr fmt::Elem kElem = std::is_same_v<T, float> ? fmt::Elem::float32 : fmt::Elem::float64;
+    void read(PyObject* obj, const char* fname, const char* param) { RowsBase::read(obj, fname, param, kElem); }
+
     Strided<const T> row(std::int64_t i) const {
         const Strided<const char> b = bytes(i);
         return {b.base, b.len, b.stride};
     }
 };
 
-// Argument `b`'s rows must match `a`'s in form and count.
-void same_shape(const RowsBase& a, const RowsBase& b, const char* fname, const char* pa, const char* pb);
+// Argument `b`'s rows (parameter `pb` of `sig`) must match `a`'s (parameter
+// `pa`) in form and count.
+void same_shape(const RowsBase& a, const RowsBase& b, const Signature& sig, int pa, int pb);
 
 }  // namespace kr::many

@@ -1,0 +1,92 @@
+// Recurrences of several rows in lock-step on one core.
+//
+// ewma, tema3 and HalfTrend are chains of dependent float32-rounded steps:
+// one row alone keeps the core waiting on each step's latency. Independent
+// rows fill that wait: a group of rows runs step by step side by side, one
+// row per SIMD lane, and every lane performs exactly the operations, in the
+// same order and with the same roundings, that the single-row kernels
+// (ewma_kernel.hpp, tema3_kernel.hpp, halftrend_kernel.hpp) perform on its
+// row. Lanes only add width, never change a rounding, so each row's result
+// is bit-identical to its own single-row call.
+//
+// The rows of a group are walked in time blocks: each block is copied into
+// lane-major tiles (bar by bar, one lane per row), run, and copied back to
+// the rows, so that the working set stays in L1 whatever the rows' strides
+// and however far apart they lie. Rows of one group may differ in length;
+// a lane past its row's end computes on zeros and stores nothing.
+//
+// The kernels exist once per instruction set (lanes_sse2.cpp, lanes_avx2.cpp,
+// lanes_avx512.cpp), each compiled for its own target from the same source
+// (lanes_impl.inc); `lanes_for` hands out the table of the widest set the
+// processor runs, or of a named one. No FMA in any of them, and the same
+// floating-point flags as everything else.
+#pragma once
+
+#include <cstdint>
+
+namespace kr::lanes {
+
+// One input row: a byte address, a length and a byte stride (any stride,
+// any alignment).
+struct InRow {
+    const char* base;
+    std::int64_t len;
+    std::int64_t stride;
+};
+
+// The seven HalfTrend results of one row, contiguous, `len` elements each.
+struct HalftrendOut {
+    float *halftrend, *atr_high, *atr_low, *arrow_up, *arrow_down;
+    std::int64_t *buy, *sell;
+};
+
+// HalfTrend's rows: high, low, close and tr of each row (tr and low exactly
+// high.len long, close at least as long).
+struct HalftrendIn {
+    InRow high, low, close, tr;
+};
+
+// The instruction sets with a kernel table, narrowest first.
+enum class Isa : int { sse2, avx2, avx512, count };
+
+struct Table {
+    const char* name;
+    // Rows a group may hold; a call may pass any count from 1 to this.
+    int max_rows;
+
+    // ewma of every row with weight `alpha`: out[r] has in[r].len elements.
+    void (*ewma)(const InRow* in, float* const* out, int count, double alpha);
+
+    // tema3 of every row for the ewma weight `w`. event[r] is set to 1 when
+    // row r holds an element for which NumPy's combination could raise a
+    // floating-point condition (tema3_fused declines those rows), else 0.
+    void (*tema3)(const InRow* in, float* const* out, int count, double w, unsigned char* event);
+
+    // HalfTrend of every row with 1 <= amplitude <= kMaxLaneWindow (and
+    // <= each row's length >= 1), `weight` the ewma weight of its tema3 and
+    // `channel_deviation` already cast to float32. declined[r] is set to 1
+    // for a row this kernel does not settle (a NaN or zero in its high or
+    // low, whose windows follow NumPy's own rules; or an element near a
+    // floating-point condition); its outputs are then to be recomputed by
+    // the single-row kernel. Else 0, and the row's outputs are final.
+    void (*halftrend)(const HalftrendIn* in, const HalftrendOut* out, int count, int amplitude,
+                      double weight, float channel_deviation, unsigned char* declined);
+};
+
+// The longest rolling window the HalfTrend lanes reduce themselves.
+inline constexpr int kMaxLaneWindow = 32;
+
+// Whether this processor (and its operating system) runs `isa`.
+bool supported(Isa isa);
+
+// The table of `isa`, which must be supported.
+const Table& table(Isa isa);
+
+// The instruction set used when none is asked for: the widest supported,
+// up to AVX2 (see lanes.cpp).
+Isa widest();
+
+// The set named `name` ("sse2", "avx2", "avx512"); false for another name.
+bool parse(const char* name, Isa* isa);
+
+}  // namespace kr::lanes

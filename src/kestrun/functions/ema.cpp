@@ -1,0 +1,148 @@
+// ema(x, period): equal-weight window average of a float64 series.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "frame/float64_dot.hpp"
+#include "kernels/ema_kernel.hpp"
+#include "kernels/work.hpp"
+#include "kestrun/frame/binder.hpp"
+#include "kestrun/frame/module_globals.hpp"
+#include "kestrun/frame/numpy_calls.hpp"
+#include "kestrun/frame/traceback.hpp"
+#include "kestrun/frame/typed_view.hpp"
+#include "kestrun/table/functions.hpp"
+#include "frame/numpy_api.hpp"
+
+namespace kr {
+
+namespace {
+
+// Every window through numpy.dot, looked up in the namespace for each window.
+Ref ema_through_namespace(PyObject* x, int n, int period) {
+    Ref np = global(Name::np);
+    Ref ones = getattr(np.get(), Name::ones);
+    Ref p = py_int(period);
+    // `np.ones(period, dtype=np.float64)` names `np` twice, and each name is
+    // looked up when it is evaluated: a rebinding in between (by a stand-in
+    // `np` whose attribute lookup runs code, say) is seen, as the literal
+    // code would see it. Keep the second lookup.
+    Ref np2 = global(Name::np);
+    Ref float64 = getattr(np2.get(), Name::float64);
+    Ref ones_arr = call(ones.get(), {p.get(), float64.get()}, state.kw_dtype);
+    Local<const double, 1> weights;
+    weights.assign(check(PyNumber_TrueDivide(ones_arr.get(), p.get())));
+
+    const std::int64_t count = std::int64_t(n) - period + 1;
+    require_int32(count, "len(x) - period + 1");
+    Local<double, 1> result;
+    result.assign(np_new(Name::empty, count, Name::float64));
+    require_length(result.size(), count, "result", "windows of x");
+    const Strided<double> out = result.line();
+    for (int i = 0; i < count; ++i) {
+        Ref window = check(PySequence_GetSlice(x, i, i + period));
+        // Looked up again for every window, as `np.dot` in the loop body is.
+        Ref np_i = global(Name::np);
+        Ref dot = getattr(np_i.get(), Name::dot);
+        Ref value = call(dot.get(), {window.get(), weights.get()});
+        double v;
+        if (!to_double(value.get(), &v)) fail();
+        out.store(i, v);
+    }
+    return result.take();
+}
+
+// numpy.dot(x[i:i + period], weights) for each window that raised a
+// floating-point condition natively, in window order, with the weights made
+// as the namespace path makes them: NumPy then reports the conditions itself
+// (warning, error or callback, as np.errstate says), exactly as it would have
+// on those calls.
+void replay_dot_conditions(PyObject* x, int period, const std::vector<std::int64_t>& windows) {
+    Ref np = global(Name::np);
+    Ref ones = getattr(np.get(), Name::ones);
+    Ref p = py_int(period);
+    Ref float64 = getattr(np.get(), Name::float64);
+    Ref ones_arr = call(ones.get(), {p.get(), float64.get()}, state.kw_dtype);
+    Ref weights = check(PyNumber_TrueDivide(ones_arr.get(), p.get()));
+    for (std::int64_t i : windows) {
+        Ref window = check(PySequence_GetSlice(x, Py_ssize_t(i), Py_ssize_t(i + period)));
+        Ref dot = getattr(np.get(), Name::dot);
+        call(dot.get(), {window.get(), weights.get()});
+    }
+}
+
+// The cost of the windows (work.hpp); blocks of roughly a millisecond.
+double ema_work(std::int64_t count, std::int64_t period) {
+    return work::dot_windows(double(count), double(period));
+}
+
+std::int64_t ema_block(std::int64_t period) {
+    return std::max<std::int64_t>(1, (std::int64_t(1) << 21) / (period + 40));
+}
+
+// The same windows through NumPy's dot routine directly; used only while
+// `np`, `np.dot`, `np.ones`, `np.empty` and `np.float64` are the start-up
+// objects, `x` is an exact ndarray and the lengths are valid, so that
+// numpy.dot would run exactly this routine on exactly these operands. The
+// windows run with the interpreter lock released; the floating-point
+// conditions numpy.dot would report are noted per window and reported
+// through numpy.dot once the lock is back.
+Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
+    const std::int64_t n = x.shape(0);
+    const std::int64_t count = n - period + 1;
+    std::vector<double> weights(std::size_t(period), 1.0 / double(period));
+    Strided<const double> src = x.line();
+    // numpy.dot copies every window of such a layout into a new contiguous
+    // array before the dot product: one copy of the whole series holds the
+    // same values for every window, at the cost of one pass.
+    const bool copies = period >= 2 && dot_copies_window(src.base, src.stride, period);
+    std::vector<double> packed(copies ? std::size_t(n) : 0);
+    Local<double, 1> result;
+    result.assign(np_new(Name::empty, count, Name::float64));
+    const Strided<double> out = result.line();
+    std::vector<double> tmp(out.contiguous() ? 0 : std::size_t(count));
+    double* dst = out.contiguous() ? reinterpret_cast<double*>(out.base) : tmp.data();
+    const DotFn dot = float64_dot();
+    std::vector<std::int64_t> flagged;
+    const int done = run_blocks(count, ema_block(period), ema_work(count, period) + double(packed.size()),
+                                [&](std::int64_t b0, std::int64_t b1) {
+        if (copies && b0 == 0) {
+            for (std::int64_t i = 0; i < n; ++i) packed[std::size_t(i)] = src[i];
+            src = {reinterpret_cast<const char*>(packed.data()), n, std::int64_t(sizeof(double))};
+        }
+        if (ema_window_range_flags(src, period, weights.data(), dot, dst, b0, b1))
+            ema_windows_with_flags(src, period, weights.data(), dot, dst, b0, b1, flagged);
+        return true;
+    });
+    if (done < 0) fail();
+    if (!tmp.empty())
+        for (std::int64_t i = 0; i < count; ++i) out.store(i, tmp[std::size_t(i)]);
+    if (!flagged.empty()) replay_dot_conditions(x_obj, period, flagged);
+    return result.take();
+}
+
+PyObject* ema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary("kestrun.ema", [&] {
+        auto [x, period] = bind<Fn::ema>(args, nargs, kwnames);
+        require_int32(x.shape(0), "len(x)");
+        const int n = int(x.shape(0));
+        // Negative lengths go the namespace way, where NumPy raises its own error.
+        const std::int64_t count = std::int64_t(n) - period + 1;
+        if (ema_windows_fit(n, period) && Py_IS_TYPE(x.obj(), state.ndarray_type) && fast_path_allowed<Fn::ema>())
+            return ema_direct(x.obj(), x, period);
+        // A window longer than n + 1 leaves np.empty a negative length, and
+        // NumPy's error for it is certain once np.ones and np.empty are
+        // NumPy's own: raise it before np.ones allocates the period's weights
+        // (gigabytes for a period near 2**31).
+        if (period >= 0 && count < 0 && numpy_is_pristine({Name::ones, Name::empty, Name::float64}))
+            np_new(Name::empty, count, Name::float64);
+        return ema_through_namespace(x.obj(), n, period);
+    });
+}
+
+}  // namespace
+
+KR_METHOD(ema)
+
+}  // namespace kr
