@@ -20,30 +20,36 @@ is already imported, else as soon as pandas is); pandas, polars and dask are
 optional and never imported by kestrun_ta itself before an input of theirs
 arrives.
 """
+import importlib as _importlib
 import sys as _sys
 from importlib import metadata as _metadata
 
-from ._api import (atr, dalvorex_swing, ema, ema2, ewma, halftrend, nwe, range_filter,
-                   range_size, run_nwe, tema3, trend, true_range)
+from ._api import (atr, dalvorex_swing, ema, ema2, ewma, halftrend, lookback, nwe, range_filter,
+                   range_size, run_nwe, sma, tema, tema3, trend, true_range)
 from ._many import by_symbol
+from ._live import live  # noqa: F401  (bar-by-bar indicators, kestrun_live)
 
 try:
     __version__ = _metadata.version("kestrun")
 except _metadata.PackageNotFoundError:  # a source tree on sys.path, not installed
     __version__ = "0+unknown"
 
-__all__ = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-           "dalvorex_swing", "run_nwe", "true_range", "atr", "trend", "nwe", "by_symbol",
-           "__version__"]
+__all__ = ["ewma", "ema2", "tema3", "halftrend", "range_size", "range_filter",
+           "dalvorex_swing", "run_nwe", "ema", "tema", "sma", "true_range", "atr", "trend", "nwe",
+           "lookback", "by_symbol", "__version__"]
 
 # help() and pickle name the functions where users find them.
 for _name in __all__[:-1]:
     globals()[_name].__module__ = __name__
 del _name
 
-if "pandas" in _sys.modules:
-    from . import _accessor  # noqa: F401  registers df.kestrun
-else:
-    from ._lazy import register_after_import as _register_after_import
+from ._lazy import register_after_import as _register_after_import
 
-    _register_after_import("pandas", __name__ + "._accessor")
+# df.kestrun for pandas, pl.col(...).kestrun for polars: at once when the
+# library is loaded, else right after its first import.
+for _lib, _mod in (("pandas", "._accessor"), ("polars", "._polars")):
+    if _lib in _sys.modules:
+        _importlib.import_module(__name__ + _mod)
+    else:
+        _register_after_import(_lib, __name__ + _mod)
+del _lib, _mod

@@ -1,6 +1,24 @@
-"""The public functions of kestrun_ta, one per indicator, and the helpers built on them."""
+"""The public functions of kestrun_ta, one per indicator, and the helpers built on them.
+
+Common keyword arguments (see docs/companion.md for what each does to each
+indicator's state):
+
+- ``nan``: what an interior NaN does. "skip" (default) computes over the
+  valid bars and puts the gaps back as NaN; "propagate" gives the core's own
+  behaviour; "ffill" carries the last valid value forward; "raise" refuses
+  it. Leading NaN bars are always skipped: the indicator starts at the first
+  valid bar. On input without NaN every policy gives the core's bits.
+- ``warmup``: None keeps every value; "nan" masks the warm-up bars
+  (``lookback``), counted from the first valid bar.
+- ``align`` (several pandas inputs): None refuses different indexes;
+  "inner" or "outer" joins them first.
+- ``sort``: a pandas input whose DatetimeIndex is out of time order is
+  refused, unless ``sort=True`` computes in time order (the result stays on
+  the input's rows).
+"""
 import math
 import sys
+from typing import TYPE_CHECKING, Any, Literal, Optional, Sequence, Union, overload
 
 import numpy as np
 
@@ -9,267 +27,399 @@ import kestrun
 from . import _check
 from . import _convert
 from ._convert import F32, F64
-from ._indicators import (DALVOREX_SWING, EMA, EMA2, EWMA, HALFTREND, RANGE_FILTER, RANGE_SIZE, TEMA3, run)
+from ._progress import busy
+from ._indicators import (ATR, ATR_DEFAULT, DALVOREX_SWING, EMA, EMA2, EMA_SMA, EWMA, HALFTREND,
+                          HALFTREND_ATR, IND, POLICIES, RANGE_FILTER, RANGE_SIZE, SMA, TEMA, TEMA3,
+                          TEMA_SMA, TRUE_RANGE, compute, default, true_range64)
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import polars as pl
+    from numpy.typing import NDArray
 
 NWE_MAX_ROWS = 5000
-ATR_DEFAULT = 100
+ATR_PERIOD = 14
+
+Nan = Literal["skip", "propagate", "ffill", "raise"]
+Warmup = Optional[Literal["nan"]]
+Seed = Literal["first", "sma"]
+Align = Optional[Literal["inner", "outer"]]
+Real = Union[float, int, np.floating, np.integer]
+Whole = Union[int, np.integer]
+Data = Union["NDArray[Any]", Sequence[float]]
 
 
-def ewma(series, alpha, *, warmup=None):
-    """Exponential moving average with weight ``alpha`` on the newest sample.
+def run(ind, objs, scalars, *, nan="skip", warmup=None, align=None, sort=False):
+    """One public call: checks, conversion, order, the NaN policy, the core, wrapping."""
+    func = ind.name
+    mask = _check.warmup(func, warmup)
+    if nan != "skip":
+        _check.choice(func, "nan", nan, POLICIES)
+    names = ind.inputs
+    if len(objs) == 1:
+        n = _convert.length(func, names[0], objs[0])
+    else:
+        objs = _convert.aligned(func, names, objs, align)
+        ns = [_convert.length(func, nm, obj) for nm, obj in zip(names, objs)]
+        _check.equal_lengths(func, names, ns)
+        n = ns[0]
+    # Everything that needs no data is checked before any conversion.
+    args = ind.limits(n or None, *scalars)
+    dtype = ind.dtype
+    arrays = [_convert.array(func, nm, obj, dtype) for nm, obj in zip(names, objs)]
+    like = objs[0]
+    order = _convert.time_order(func, names[0], like, sort) if not isinstance(like, np.ndarray) \
+        else None
+    if order is not None:
+        arrays = [a[order] for a in arrays]
+    if n:
+        result = compute(func, ind, arrays, args, scalars, nan, mask)
+    else:
+        result = ind.empty(0)
+    result = _convert.unsort(result, order, ind.shape)
+    if isinstance(like, np.ndarray):
+        return result
+    if ind.columns is None:
+        return _convert.series_out(like, result, ind.label(args))
+    return _convert.frame_out(like, ind.columns_of(result), result)
 
-    ``y[0] = x[0]``, ``y[i] = (1 - alpha) * y[i-1] + alpha * x[i]``: each
-    step computed in double precision and rounded to float32 when stored
-    (``kestrun.ewma``).
 
-    Parameters
-    ----------
-    series : array-like of real numbers (NumPy array of any real dtype, list,
-        pandas Series, polars Series); converted to float32 (no copy when it
-        already is float32).
-    alpha : float in (0, 1].
-    warmup : None or "nan"
-        None keeps every value. "nan" sets the first ``ceil(2/alpha - 1) - 1``
-        bars to NaN, the lead TA-Lib's EMA leaves for the same weight (its
-        period being ``2/alpha - 1``).
+def lookback(indicator: str, *args: Any, seed: Seed = "first", **params: Any) -> int:
+    """The number of leading bars before ``indicator``'s first value that counts.
 
-    Returns
-    -------
-    float32, the input's length: a NumPy array, or a Series (pandas with the
-    input's index, polars) named ``ewma_<alpha>``.
-
-    Warm-up and NaN
-    ---------------
-    No NaN lead: the average starts from the first sample (TA-Lib seeds with
-    the mean of the first period, pandas' ``ewm`` defaults to ``adjust=True``),
-    so the first values lean toward ``x[0]``. A NaN at bar k makes every value
-    from k on NaN; the average never recovers. Clean gaps first.
+    These are the bars ``warmup="nan"`` masks, counted from the first valid
+    bar; with ``seed="sma"`` they are TA-Lib's lookback
+    (``talib.abstract.EMA.lookback``). ``args``/``params`` are the
+    indicator's scalar parameters, e.g. ``lookback("ema", 20)`` is 19,
+    ``lookback("halftrend", amplitude=2)`` 9 (100 with the default ``tr``:
+    pass ``tr=None``).
     """
-    return run(EWMA, (series,), (alpha,), warmup)
+    if not isinstance(indicator, str) or indicator not in _LOOKBACK:
+        raise ValueError(f"lookback: indicator must be one of {', '.join(_LOOKBACK)}, "
+                         f"got {indicator!r}")
+    ind, names, defaults = _LOOKBACK[indicator](seed, params)
+    values = list(args)
+    for nm in names[len(values):]:
+        if nm in params:
+            values.append(params.pop(nm))
+        elif nm in defaults:
+            values.append(defaults[nm])
+        else:
+            raise TypeError(f"lookback: {indicator} needs its parameter {nm!r}")
+    if params:
+        raise TypeError(f"lookback: {indicator} takes no parameter {sorted(params)[0]!r}")
+    core_args = ind.limits(None, *values)
+    return int(ind.warm(*core_args)) if ind.data_warm is None else 1
 
 
-def ema2(source, length, *, warmup=None):
-    """Exponential moving average described by its length: ``ewma`` with ``alpha = 2 / (length + 1)``.
+def _scalar_names(ind):
+    from ._table import FUNCTIONS
 
-    Parameters
-    ----------
-    source : array-like of real numbers, converted to float32.
-    length : real number, 1 <= length <= len(source) (need not be whole;
-        ``length = 1`` copies the input).
-    warmup : None or "nan"
-        "nan" sets the first ``ceil(length) - 1`` bars to NaN, as TA-Lib's
-        ``EMA(timeperiod=length)``.
+    row = FUNCTIONS[ind.core_name]["scalars"]
+    return [s[0] for s in row], {s[0]: s[2] for s in row if s[2] is not None}
 
-    Returns
-    -------
-    float32, the input's length, named ``ema2_<length>`` for Series output.
 
-    Seeded with the first sample, no NaN lead; a NaN makes every later value
-    NaN. Rounded to float32 on every step (``kestrun.ema2``).
+def _lb(ind, seeded=None):
+    def pick(seed, params):
+        _check.choice("lookback", "seed", seed, ("first", "sma"))
+        use = seeded if (seed == "sma" and seeded is not None) else ind
+        names, defaults = _scalar_names(ind)
+        return use, names, defaults
+    return pick
+
+
+def _lb_halftrend(seed, params):
+    use = HALFTREND_ATR if "tr" in params and params.pop("tr") is None else HALFTREND
+    names, defaults = _scalar_names(HALFTREND)
+    return use, names, defaults
+
+
+def _lb_atr(seed, params):
+    _check.choice("lookback", "seed", seed, ("first", "sma"))
+    return ATR[seed], ["period"], {"period": ATR_PERIOD}
+
+
+_LOOKBACK = {"ewma": _lb(EWMA), "ema2": _lb(EMA2), "tema3": _lb(TEMA3), "ema": _lb(EMA, EMA_SMA),
+             "tema": _lb(TEMA, TEMA_SMA), "sma": _lb(SMA), "halftrend": _lb_halftrend,
+             "range_size": _lb(RANGE_SIZE), "range_filter": _lb(RANGE_FILTER),
+             "dalvorex_swing": _lb(DALVOREX_SWING), "atr": _lb_atr,
+             "true_range": lambda seed, params: (TRUE_RANGE, [], {})}
+
+
+# --- one input ---------------------------------------------------------------------
+
+@overload
+def ewma(series: "pd.Series", alpha: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+         sort: bool = ...) -> "pd.Series": ...
+@overload
+def ewma(series: "pl.Series", alpha: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+         sort: bool = ...) -> "pl.Series": ...
+@overload
+def ewma(series: Data, alpha: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+         sort: bool = ...) -> "NDArray[np.float32]": ...
+def ewma(series, alpha, *, nan="skip", warmup=None, sort=False):
+    """Exponential moving average with weight ``alpha`` on the newest sample (kestrun's ``ewma``).
+
+    ``y[0] = x[0]``, ``y[i] = (1 - alpha) * y[i-1] + alpha * x[i]``, each step
+    in double precision rounded to float32 on store. ``series``: any real
+    array-like (NumPy, list, pandas or polars Series), converted to float32.
+    ``alpha`` in (0, 1]. ``warmup="nan"`` masks ``ceil(2/alpha - 1) - 1`` bars.
+    Returns float32 of the input's length (a Series named ``ewma_<alpha>``).
     """
-    return run(EMA2, (source,), (length,), warmup)
+    return run(EWMA, (series,), (alpha,), nan=nan, warmup=warmup, sort=sort)
 
 
-def tema3(source, length, *, warmup=None):
-    """Triple exponential average ``3 * (e1 - e2) + e3`` of three nested ``ema2`` passes.
+@overload
+def ema2(source: "pd.Series", length: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+         sort: bool = ...) -> "pd.Series": ...
+@overload
+def ema2(source: "pl.Series", length: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+         sort: bool = ...) -> "pl.Series": ...
+@overload
+def ema2(source: Data, length: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+         sort: bool = ...) -> "NDArray[np.float32]": ...
+def ema2(source, length, *, nan="skip", warmup=None, sort=False):
+    """kestrun's ``ema2``: ``ewma`` with ``alpha = 2 / (length + 1)``, seeded with the first bar.
 
-    ``e1 = ema2(source, length)``, ``e2 = ema2(e1, length)``,
-    ``e3 = ema2(e2, length)``; each operation rounded to float32
-    (``kestrun.tema3``).
-
-    Parameters
-    ----------
-    source : array-like of real numbers, converted to float32.
-    length : real number, 1 <= length <= len(source).
-    warmup : None or "nan"
-        "nan" sets the first ``3 * (ceil(length) - 1)`` bars to NaN, as
-        TA-Lib's ``TEMA``.
-
-    Returns
-    -------
-    float32, the input's length, named ``tema3_<length>`` for Series output.
-
-    No NaN lead; a NaN, or (with length > 1) an infinity, makes every later
-    value NaN.
+    The same numbers as :func:`ema` (the trader's name) with ``seed="first"``;
+    the result is named ``ema2_<length>``. ``1 <= length <= n`` (real).
     """
-    return run(TEMA3, (source,), (length,), warmup)
+    return run(EMA2, (source,), (length,), nan=nan, warmup=warmup, sort=sort)
 
 
-def ema(x, period, *, warmup=None):
-    """Equal-weight (simple) moving average over a window of ``period`` bars, despite the name.
+@overload
+def tema3(source: "pd.Series", length: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+          sort: bool = ...) -> "pd.Series": ...
+@overload
+def tema3(source: "pl.Series", length: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+          sort: bool = ...) -> "pl.Series": ...
+@overload
+def tema3(source: Data, length: Real, *, nan: Nan = ..., warmup: Warmup = ...,
+          sort: bool = ...) -> "NDArray[np.float32]": ...
+def tema3(source, length, *, nan="skip", warmup=None, sort=False):
+    """kestrun's ``tema3``: ``3 * (e1 - e2) + e3`` of three nested ``ema2`` passes.
 
-    Value at bar t: the NumPy dot product of ``x[t-period+1 .. t]`` with
-    ``period`` weights ``1/period``, in float64 (``kestrun.ema``, which
-    returns ``period - 1`` fewer values; here they are aligned to the bar that
-    closes each window).
-
-    Parameters
-    ----------
-    x : array-like of real numbers, converted to float64 (no copy when it
-        already is float64).
-    period : int, 1 <= period <= len(x).
-    warmup : None or "nan"; both give the same result: the first
-        ``period - 1`` bars, whose window is not full, are always NaN (as
-        TA-Lib's ``SMA``).
-
-    Returns
-    -------
-    float64, the input's length, named ``ema_<period>`` for Series output.
-
-    A NaN in ``x`` makes the ``period`` values whose windows hold it NaN; later
-    values are clean again. The rounding differs from a running sum (pandas'
-    ``rolling().mean()``, TA-Lib) in the last bits.
+    The same numbers as :func:`tema` with ``seed="first"``; named
+    ``tema3_<length>``. ``warmup="nan"`` masks ``3 * (ceil(length) - 1)`` bars.
     """
-    return run(EMA, (x,), (period,), warmup)
+    return run(TEMA3, (source,), (length,), nan=nan, warmup=warmup, sort=sort)
 
 
-def halftrend(high, low, close, tr=None, amplitude=2, channel_deviation=2.0, *, warmup=None):
-    """HalfTrend: trend state, trailing line, channel, arrows and buy/sell markers.
+@overload
+def ema(source: "pd.Series", length: Real, *, seed: Seed = ..., nan: Nan = ...,
+        warmup: Warmup = ..., sort: bool = ...) -> "pd.Series": ...
+@overload
+def ema(source: "pl.Series", length: Real, *, seed: Seed = ..., nan: Nan = ...,
+        warmup: Warmup = ..., sort: bool = ...) -> "pl.Series": ...
+@overload
+def ema(source: Data, length: Real, *, seed: Seed = ..., nan: Nan = ...,
+        warmup: Warmup = ..., sort: bool = ...) -> "NDArray[np.float32]": ...
+def ema(source, length, *, seed="first", nan="skip", warmup=None, sort=False):
+    """Exponential moving average of ``length`` bars, as TA-Lib's ``EMA`` (float32).
 
-    The rolling highest high and lowest low of ``amplitude`` bars and the
-    ``tema3(·, 2 * amplitude)`` averages of the highs and lows decide the turns:
-    up to down when the smoothed high falls below the highest rolling low since
-    the last turn and the close falls below the previous low; down to up the
-    other way round. The line follows the rolling lows (rising only) in the up
-    state and the rolling highs (falling only) in the down state; the channel is
-    ``line ± channel_deviation * tr / 2``; the arrows sit ``tr / 2`` below
-    (buy) or above (sell) the line at a turn (``kestrun.halftrend``).
+    NOTE: ``kestrun.ema`` is the equal-weight window average; here that is
+    :func:`sma`. This ``ema`` is kestrun's ``ema2``: weight
+    ``2 / (length + 1)``, each step rounded to float32.
 
-    Parameters
-    ----------
-    high, low, close : array-like of real numbers of equal length, converted
-        to float32.
-    tr : array-like of the same length, or None. The per-bar volatility in
-        price units; None uses ``atr(high, low, close, 100)`` (Wilder's average
-        true range, which needs at least 100 bars).
-    amplitude : int, 1 <= amplitude <= len(high).
-    channel_deviation : finite float >= 0.
-    warmup : None or "nan"
-        "nan" sets the five float columns to NaN and the markers to 0 for the
-        first ``3 * (2 * amplitude - 1)`` bars (the warm-up of the tema3
-        smoothing; at least 100 when ``tr`` is the default ATR(100)). This
-        also drops ``buy[0]``'s comparison with the last bar.
-
-    Returns
-    -------
-    NumPy input: a dict of seven arrays as ``kestrun.halftrend`` returns it.
-    pandas or polars input: a DataFrame with the columns "halftrend",
-    "atrHigh", "atrLow", "arrowUp", "arrowDown" (float32), "buy", "sell"
-    (int64), on the input's index for pandas.
-
-    Caveats
-    -------
-    The state starts up at bar 0 with the line at ``low[0]`` and stays there
-    until the first upward break, which is no turn (no marker). ``buy[0]``
-    compares bar 0 with the last bar (the core's markers wrap around), and the
-    channel at bar 0 is ``tr[0]``, not the line ± deviation. NaN never raises:
-    a NaN close or smoothed value blocks a turn at its bar; a NaN high or low
-    reaches the exponential averages and blocks every later turn. Use
-    :func:`trend` for the per-bar state.
+    ``seed="first"`` (default) starts the average at the first bar, as
+    ``kestrun.ema2``; ``seed="sma"`` starts it, as TA-Lib does, with the mean of
+    the first ``length`` bars at bar ``length - 1`` (NaN before; ``length``
+    must then be whole). ``lookback("ema", length)`` is ``length - 1``, the
+    bars ``warmup="nan"`` masks. Named ``ema_<length>``.
     """
-    default_tr = tr is None
-    if default_tr:
-        # Everything is checked before the ATR is computed from the bars.
-        _check.warmup("halftrend", warmup)
-        n = _bars_length("halftrend", high, low, close)
-        HALFTREND.plan(n, amplitude=amplitude, channel_deviation=channel_deviation)
-        if n < ATR_DEFAULT:
-            raise ValueError(f"halftrend: tr was not given and its default, ATR({ATR_DEFAULT}), "
-                             f"needs at least {ATR_DEFAULT} bars, got {n}; pass tr")
-        tr = atr(high, low, close, ATR_DEFAULT)
-    return run(HALFTREND, (high, low, close, tr),
-               (amplitude, channel_deviation), warmup,
-               warm_at_least=ATR_DEFAULT if default_tr else 0)
+    ind = EMA if _check.choice("ema", "seed", seed, ("first", "sma")) == "first" else EMA_SMA
+    return run(ind, (source,), (length,), nan=nan, warmup=warmup, sort=sort)
 
 
-def range_size(arr, range_period, range_multiplier, *, warmup=None):
-    """Smoothed absolute change times a multiplier: the band width of the range filter.
+@overload
+def tema(source: "pd.Series", length: Real, *, seed: Seed = ..., nan: Nan = ...,
+         warmup: Warmup = ..., sort: bool = ...) -> "pd.Series": ...
+@overload
+def tema(source: "pl.Series", length: Real, *, seed: Seed = ..., nan: Nan = ...,
+         warmup: Warmup = ..., sort: bool = ...) -> "pl.Series": ...
+@overload
+def tema(source: Data, length: Real, *, seed: Seed = ..., nan: Nan = ...,
+         warmup: Warmup = ..., sort: bool = ...) -> "NDArray[np.float32]": ...
+def tema(source, length, *, seed="first", nan="skip", warmup=None, sort=False):
+    """Triple exponential moving average, as TA-Lib's ``TEMA``: ``3*e1 - 3*e2 + e3`` (float32).
 
-    ``d[0] = 0``, ``d[t] = |arr[t] - arr[t-1]|``; ``first = ema(d, p)``,
-    ``second = ema(first, 2p - 1)`` (window averages), result =
-    ``second * range_multiplier``, float64 (``kestrun.range_size``).
-
-    Parameters
-    ----------
-    arr : array-like of real numbers, converted to float64.
-    range_period : int p, 1 <= p <= min(n, (n + 3) // 3): the two windows need
-        ``3p - 3`` bars.
-    range_multiplier : finite float >= 0.
-    warmup : None or "nan"; both give the same result, whose first ``3p - 3``
-        values are NaN (57 for p = 20).
-
-    Returns
-    -------
-    float64, the input's length, named ``range_size_<p>_<multiplier>``.
-
-    Causal. The first value after the NaN lead averages in the artificial zero
-    change at bar 0. A NaN at ``arr[j]`` makes about ``3p`` values NaN; later
-    values are clean again.
+    kestrun's ``tema3`` (``3 * (e1 - e2) + e3``). ``seed="sma"`` seeds each of
+    the three averages as TA-Lib does (:func:`ema`), the first value at bar
+    ``3 * (length - 1)``. Named ``tema_<length>``.
     """
-    return run(RANGE_SIZE, (arr,), (range_period, range_multiplier), warmup)
+    ind = TEMA if _check.choice("tema", "seed", seed, ("first", "sma")) == "first" else TEMA_SMA
+    return run(ind, (source,), (length,), nan=nan, warmup=warmup, sort=sort)
 
 
-def range_filter(x, r, *, warmup=None):
-    """Range filter of ``x`` with the per-bar range ``r`` (normally from :func:`range_size`).
+@overload
+def sma(x: "pd.Series", period: Whole, *, nan: Nan = ..., warmup: Warmup = ...,
+        sort: bool = ...) -> "pd.Series": ...
+@overload
+def sma(x: "pl.Series", period: Whole, *, nan: Nan = ..., warmup: Warmup = ...,
+        sort: bool = ...) -> "pl.Series": ...
+@overload
+def sma(x: Data, period: Whole, *, nan: Nan = ..., warmup: Warmup = ...,
+        sort: bool = ...) -> "NDArray[np.float64]": ...
+def sma(x, period, *, nan="skip", warmup=None, sort=False):
+    """Simple (equal-weight) moving average of ``period`` bars, as TA-Lib's ``SMA`` (float64).
+
+    This is ``kestrun.ema`` (whose name notwithstanding is a window average),
+    aligned to the bar that closes each window: the first ``period - 1`` bars
+    are NaN. Each value is NumPy's dot product of the window with
+    ``1/period`` weights, so the last bits differ from a running sum.
+    Named ``sma_<period>``.
+    """
+    return run(SMA, (x,), (period,), nan=nan, warmup=warmup, sort=sort)
+
+
+@overload
+def range_size(arr: "pd.Series", range_period: Whole, range_multiplier: Real, *,
+               nan: Nan = ..., warmup: Warmup = ..., sort: bool = ...) -> "pd.Series": ...
+@overload
+def range_size(arr: "pl.Series", range_period: Whole, range_multiplier: Real, *,
+               nan: Nan = ..., warmup: Warmup = ..., sort: bool = ...) -> "pl.Series": ...
+@overload
+def range_size(arr: Data, range_period: Whole, range_multiplier: Real, *,
+               nan: Nan = ..., warmup: Warmup = ..., sort: bool = ...) -> "NDArray[np.float64]": ...
+def range_size(arr, range_period, range_multiplier, *, nan="skip", warmup=None, sort=False):
+    """Smoothed absolute change times a multiplier: the band width of the range filter (float64).
+
+    ``d[0] = 0``, ``d[t] = |arr[t] - arr[t-1]|``; the window average of ``d``
+    over ``p`` bars, then over ``2p - 1``, times ``range_multiplier``. The
+    first ``3p - 3`` values are NaN, so ``1 <= p <= (n + 2) // 3`` leaves at
+    least one value. Named ``range_size_<p>_<multiplier>``.
+    """
+    return run(RANGE_SIZE, (arr,), (range_period, range_multiplier), nan=nan, warmup=warmup,
+               sort=sort)
+
+
+@overload
+def range_filter(x: "pd.Series", r: Any, *, nan: Nan = ..., warmup: Warmup = ...,
+                 align: Align = ..., sort: bool = ...) -> "pd.DataFrame": ...
+@overload
+def range_filter(x: "pl.Series", r: Any, *, nan: Nan = ..., warmup: Warmup = ...,
+                 align: Align = ..., sort: bool = ...) -> "pl.DataFrame": ...
+@overload
+def range_filter(x: Data, r: Data, *, nan: Nan = ..., warmup: Warmup = ...,
+                 align: Align = ..., sort: bool = ...) -> "NDArray[np.float64]": ...
+def range_filter(x, r, *, nan="skip", warmup=None, align=None, sort=False):
+    """Range filter of ``x`` with the per-bar range ``r`` (normally :func:`range_size`).
 
     The filter holds while ``x`` stays within ``r`` of it and follows at the
-    distance ``r`` when ``x`` leaves: rising to ``x - r`` or falling to
-    ``x + r``; the bands are ``filter ± r`` (``kestrun.range_filter``).
-
-    Parameters
-    ----------
-    x, r : array-like of real numbers of equal length, converted to float64.
-    warmup : None or "nan"
-        "nan" sets whole rows to NaN up to the first non-NaN ``r`` (at least
-        row 0, whose bands are 0.0).
-
-    Returns
-    -------
-    NumPy input: an (n, 3) float64 array, columns upper band, lower band,
-    filter. pandas or polars input: a DataFrame with the columns "upper",
-    "lower", "filter".
-
-    NaN and caveats
-    ---------------
-    A NaN ``r`` holds the filter and makes both bands NaN at that row (this is
-    how ``range_size``'s lead shows); a NaN ``x`` holds the filter; a NaN
-    ``x[0]`` keeps the filter NaN until the first NaN ``r``. Row 0 is always
-    [0.0, 0.0, x[0]]: its bands are not the filter ± r. Causal: row t depends
-    on bars 0 .. t only.
+    distance ``r`` when ``x`` leaves; bands ``filter ± r``. Row 0 is
+    ``[0.0, 0.0, x[0]]``. The NaN policy reads ``x`` only: a NaN ``r`` keeps
+    the core's meaning (it holds the filter and makes the bands NaN), so
+    ``range_size``'s NaN lead is no gap. NumPy in: an (n, 3) float64 array
+    (upper, lower, filter); pandas or polars in: a DataFrame.
     """
-    return run(RANGE_FILTER, (x, r), (), warmup)
+    return run(RANGE_FILTER, (x, r), (), nan=nan, warmup=warmup, align=align, sort=sort)
 
 
-def dalvorex_swing(arr, swing_period, swing_multiplier, *, warmup=None):
-    """The swing filter in one call: ``range_filter(arr, range_size(arr, swing_period, swing_multiplier))``.
+@overload
+def dalvorex_swing(arr: "pd.Series", swing_period: Whole, swing_multiplier: Real, *,
+                   nan: Nan = ..., warmup: Warmup = ..., sort: bool = ...) -> "pd.DataFrame": ...
+@overload
+def dalvorex_swing(arr: "pl.Series", swing_period: Whole, swing_multiplier: Real, *,
+                   nan: Nan = ..., warmup: Warmup = ..., sort: bool = ...) -> "pl.DataFrame": ...
+@overload
+def dalvorex_swing(arr: Data, swing_period: Whole, swing_multiplier: Real, *,
+                   nan: Nan = ..., warmup: Warmup = ...,
+                   sort: bool = ...) -> "NDArray[np.float64]": ...
+def dalvorex_swing(arr, swing_period, swing_multiplier, *, nan="skip", warmup=None, sort=False):
+    """The swing filter: ``range_filter(arr, range_size(arr, swing_period, swing_multiplier))``.
 
-    Parameters
-    ----------
-    arr : array-like of real numbers, converted to float64.
-    swing_period : int p, 1 <= p <= min(n, (n + 3) // 3).
-    swing_multiplier : finite float >= 0.
-    warmup : None or "nan"
-        "nan" sets the first ``max(1, 3p - 3)`` rows to NaN; without it, row 0
-        is [0.0, 0.0, arr[0]] and the rows up to ``3p - 4`` hold the filter at
-        ``arr[0]`` with NaN bands.
-
-    Returns
-    -------
-    As :func:`range_filter`: an (n, 3) float64 array for NumPy input, else a
-    DataFrame with the columns "upper", "lower", "filter".
-
-    NaN and caveats
-    ---------------
-    Causal. A NaN price holds the filter and, through :func:`range_size`,
-    makes the bands NaN for about ``3p`` bars; a NaN ``arr[0]`` keeps the
-    filter NaN until the range lead ends. The first range value after the lead
-    averages in an artificial zero change, so the first bands are slightly
-    narrow.
+    ``1 <= swing_period <= (n + 2) // 3``. ``warmup="nan"`` masks
+    ``max(1, 3p - 3)`` rows. Result as :func:`range_filter`.
     """
-    return run(DALVOREX_SWING, (arr,), (swing_period, swing_multiplier), warmup)
+    return run(DALVOREX_SWING, (arr,), (swing_period, swing_multiplier), nan=nan, warmup=warmup,
+               sort=sort)
 
 
-def run_nwe(indata, *, warmup=None, max_rows=NWE_MAX_ROWS):
+# --- bars ------------------------------------------------------------------------------
+
+AMPLITUDE = default("halftrend", "amplitude")
+CHANNEL_DEVIATION = default("halftrend", "channel_deviation")
+
+
+@overload
+def halftrend(high: "pd.Series", low: Any, close: Any, tr: Any = ...,
+              amplitude: Whole = ..., channel_deviation: Real = ..., *, nan: Nan = ...,
+              warmup: Warmup = ..., align: Align = ..., sort: bool = ...) -> "pd.DataFrame": ...
+@overload
+def halftrend(high: "pl.Series", low: Any, close: Any, tr: Any = ...,
+              amplitude: Whole = ..., channel_deviation: Real = ..., *, nan: Nan = ...,
+              warmup: Warmup = ..., align: Align = ..., sort: bool = ...) -> "pl.DataFrame": ...
+@overload
+def halftrend(high: Data, low: Data, close: Data, tr: Optional[Data] = ...,
+              amplitude: Whole = ..., channel_deviation: Real = ..., *, nan: Nan = ...,
+              warmup: Warmup = ..., align: Align = ...,
+              sort: bool = ...) -> "dict[str, NDArray[Any]]": ...
+def halftrend(high, low, close, tr=None, amplitude=AMPLITUDE, channel_deviation=CHANNEL_DEVIATION,
+              *, nan="skip", warmup=None, align=None, sort=False):
+    """HalfTrend: trailing line, channel, arrows and buy/sell markers (kestrun's ``halftrend``).
+
+    ``tr`` is the per-bar volatility in price units; None uses
+    ``atr(high, low, close, 100)`` of the bars the core sees (at least 100
+    valid bars). ``amplitude`` an integer in 1..n, ``channel_deviation`` a
+    finite real >= 0. Unlike the core, ``buy[0]`` and ``sell[0]`` are always
+    0: bar 0 has no previous bar (the core compares it with the last bar).
+    ``warmup="nan"`` sets the float columns to NaN and the markers to 0 for
+    ``3 * (2 * amplitude - 1)`` bars (at least 100 with the default ``tr``).
+    NumPy in: a dict of seven arrays; pandas or polars in: a DataFrame with
+    the columns "halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown",
+    "buy", "sell".
+    """
+    if tr is None:
+        return run(HALFTREND_ATR, (high, low, close), (amplitude, channel_deviation), nan=nan,
+                   warmup=warmup, align=align, sort=sort)
+    return run(HALFTREND, (high, low, close, tr), (amplitude, channel_deviation), nan=nan,
+               warmup=warmup, align=align, sort=sort)
+
+
+@overload
+def true_range(high: "pd.Series", low: Any, close: Any, *, nan: Nan = ..., warmup: Warmup = ...,
+               align: Align = ..., sort: bool = ...) -> "pd.Series": ...
+@overload
+def true_range(high: "pl.Series", low: Any, close: Any, *, nan: Nan = ..., warmup: Warmup = ...,
+               align: Align = ..., sort: bool = ...) -> "pl.Series": ...
+@overload
+def true_range(high: Data, low: Data, close: Data, *, nan: Nan = ..., warmup: Warmup = ...,
+               align: Align = ..., sort: bool = ...) -> "NDArray[np.float64]": ...
+def true_range(high, low, close, *, nan="skip", warmup=None, align=None, sort=False):
+    """True range ``max(high - low, |high - prev_close|, |low - prev_close|)``, float64.
+
+    Bar 0 has no previous close and is ``high[0] - low[0]``; TA-Lib's
+    ``TRANGE`` leaves it empty, which ``warmup="nan"`` gives. Named
+    "true_range".
+    """
+    return run(TRUE_RANGE, (high, low, close), (), nan=nan, warmup=warmup, align=align, sort=sort)
+
+
+@overload
+def atr(high: "pd.Series", low: Any, close: Any, period: Whole = ..., *, seed: Seed = ...,
+        nan: Nan = ..., warmup: Warmup = ..., align: Align = ..., sort: bool = ...) -> "pd.Series": ...
+@overload
+def atr(high: "pl.Series", low: Any, close: Any, period: Whole = ..., *, seed: Seed = ...,
+        nan: Nan = ..., warmup: Warmup = ..., align: Align = ..., sort: bool = ...) -> "pl.Series": ...
+@overload
+def atr(high: Data, low: Data, close: Data, period: Whole = ..., *, seed: Seed = ...,
+        nan: Nan = ..., warmup: Warmup = ..., align: Align = ...,
+        sort: bool = ...) -> "NDArray[np.float32]": ...
+def atr(high, low, close, period=ATR_PERIOD, *, seed="first", nan="skip", warmup=None, align=None,
+        sort=False):
+    """Wilder's average true range: ``ewma(true_range, 1 / period)``, float32, as TA-Lib's ``ATR``.
+
+    ``seed="first"`` (default) starts from the first true range
+    (``high[0] - low[0]``); ``seed="sma"`` is TA-Lib's: NaN for ``period``
+    bars, then the mean of the true ranges of bars 1..period, and Wilder's
+    average from there. ``warmup="nan"`` masks ``period`` bars (TA-Lib's
+    lookback). Named ``atr_<period>``.
+    """
+    ind = ATR[_check.choice("atr", "seed", seed, ("first", "sma"))]
+    return run(ind, (high, low, close), (period,), nan=nan, warmup=warmup, align=align, sort=sort)
+
+
+def run_nwe(indata, *, warmup=None, max_rows=NWE_MAX_ROWS, progress=False):
     """Gaussian Nadaraya-Watson kernel smoother of column 0, then a trailing 5-bar mean. NOT CAUSAL.
 
     ``w[i, j] = exp(-alpha * |X[j] - X[i]|^2)`` over the rows of ``X``,
@@ -311,10 +461,29 @@ def run_nwe(indata, *, warmup=None, max_rows=NWE_MAX_ROWS):
     if X.shape[1] == 0:
         raise ValueError("run_nwe: indata must have at least one column, got 0")
     _finite("run_nwe", "indata", X)
-    result = kestrun.run_nwe(X)
+    with busy("run_nwe", progress):
+        result = kestrun.run_nwe(X)
     if mask:
         result[:4] = np.nan
     return _convert.series_out(indata, result, "run_nwe")
+
+
+_COMMON = """
+
+    Common keywords: ``nan`` ("skip" by default: interior NaN bars are left
+    out of the computation and NaN in the result; "propagate", "ffill",
+    "raise"; leading NaN bars are always skipped), ``warmup`` (None, or "nan"
+    to mask the ``lookback`` bars), ``sort`` and, with several inputs,
+    ``align`` (pandas indexes). Element types: float32 for the exponential
+    averages and halftrend, float64 for the window average and the range
+    filter family. See docs/companion.md for each policy's effect.
+    """
+
+
+for _f in (ewma, ema2, tema3, ema, tema, sma, range_size, range_filter, dalvorex_swing,
+           halftrend, true_range, atr):
+    _f.__doc__ = (_f.__doc__ or "").rstrip() + _COMMON
+del _f
 
 
 def _rows(func, name, obj):
@@ -336,76 +505,6 @@ def _finite(func, name, X):
         i, j = np.argwhere(bad)[0]
         raise ValueError(f"{func}: {name} must hold only finite values, got {X[i, j]} at row "
                          f"{i}, column {j} ({int(bad.sum())} non-finite in all)")
-
-
-# --- helpers -------------------------------------------------------------------
-
-_BARS = ("high", "low", "close")
-
-
-def _bars_length(func, high, low, close):
-    """The common length of the three bar series, checked without converting them."""
-    ns = [_convert.length(func, nm, o) for nm, o in zip(_BARS, (high, low, close))]
-    _check.equal_lengths(func, _BARS, ns)
-    return ns[0]
-
-
-def _bars64(func, high, low, close):
-    return [_convert.array(func, nm, o, F64) for nm, o in zip(_BARS, (high, low, close))]
-
-
-def _true_range(h, l, c):
-    prev = np.empty_like(c)
-    if len(c):
-        prev[0] = c[0]
-        prev[1:] = c[:-1]
-    return np.maximum(h - l, np.maximum(np.abs(h - prev), np.abs(l - prev)))
-
-
-def true_range(high, low, close, *, warmup=None):
-    """True range: ``max(high - low, |high - prev_close|, |low - prev_close|)``, float64.
-
-    Bar 0 has no previous close and is ``high[0] - low[0]``. Inputs are
-    converted to float64 and must have equal lengths. ``warmup="nan"`` sets
-    bar 0 to NaN (TA-Lib's ``TRANGE`` leaves it empty). A NaN input makes its
-    bar (and, for the close, the next bar) NaN.
-
-    Returns a float64 array, or a Series named "true_range".
-    """
-    mask = _check.warmup("true_range", warmup)
-    n = _bars_length("true_range", high, low, close)
-    h, l, c = _bars64("true_range", high, low, close)
-    out = _true_range(h, l, c)
-    if mask and n:
-        out[0] = np.nan
-    return _convert.series_out(high, out, "true_range")
-
-
-def atr(high, low, close, period=14, *, warmup=None):
-    """Wilder's average true range: ``ewma(true_range, 1 / period)``, float32.
-
-    Seeded with the first true range (``high[0] - low[0]``), where TA-Lib's
-    ``ATR`` seeds with the mean of the first ``period`` true ranges: the two
-    agree once the seed has decayed (a few times ``period`` bars).
-
-    Parameters
-    ----------
-    high, low, close : array-like of equal length.
-    period : int, 1 <= period <= len(high).
-    warmup : None or "nan"; "nan" sets the first ``period`` bars to NaN, as
-        TA-Lib's ATR.
-
-    Returns float32 of the input's length, or a Series named ``atr_<period>``.
-    A NaN makes every later value NaN (it is an exponential average).
-    """
-    mask = _check.warmup("atr", warmup)
-    n = _bars_length("atr", high, low, close)
-    p = _check.period("atr", "period", period, n, "high")
-    h, l, c = _bars64("atr", high, low, close)
-    out = kestrun.ewma(_true_range(h, l, c).astype(F32), 1.0 / p)
-    if mask:
-        out[:min(n, p)] = np.nan
-    return _convert.series_out(high, out, f"atr_{p}")
 
 
 def trend(result):
@@ -444,7 +543,8 @@ def trend(result):
     return _convert.series_out(result, state, "trend")
 
 
-def nwe(data, columns=None, *, time_scale=10.0, warmup=None, max_rows=NWE_MAX_ROWS):
+def nwe(data, columns=None, *, time_scale=10.0, warmup=None, max_rows=NWE_MAX_ROWS,
+        progress=False):
     """Kernel smoother of a price series in price units: standardise, :func:`run_nwe`, convert back. NOT CAUSAL.
 
     The chosen columns are standardised (``(c - mean) / std``, population
@@ -468,6 +568,8 @@ def nwe(data, columns=None, *, time_scale=10.0, warmup=None, max_rows=NWE_MAX_RO
     time_scale : positive float or None.
     warmup : None or "nan"; "nan" sets the first 4 values to NaN.
     max_rows : as :func:`run_nwe` (cost O(rows^3)).
+    progress : show the elapsed time while the search runs (tqdm, the
+        ``progress`` extra); Ctrl-C stops the search as without it.
 
     Returns
     -------
@@ -496,7 +598,9 @@ def nwe(data, columns=None, *, time_scale=10.0, warmup=None, max_rows=NWE_MAX_RO
     if time_scale is not None:
         scaled.append(np.arange(n) / ts)
     X = np.column_stack(scaled).astype(F32)
-    out = kestrun.run_nwe(X) * np.float32(std0 if std0 > 0 else 1.0) + np.float32(mean0)
+    with busy(func, progress):
+        fit = kestrun.run_nwe(X)
+    out = fit * np.float32(std0 if std0 > 0 else 1.0) + np.float32(mean0)
     if mask:
         out[:4] = np.nan
     return _convert.series_out(data, out, "nwe")

@@ -81,12 +81,10 @@ def array(func, name, obj, dtype):
         # Nullable and Arrow-backed columns have no NumPy memory to share;
         # their missing values become NaN in the one conversion.
         return obj.to_numpy(dtype=dtype, na_value=np.nan)
-    import polars as pl
-
-    target = pl.Float32 if dtype == F32 else pl.Float64
-    if obj.dtype != target:
-        obj = obj.cast(target)
-    return obj.to_numpy()
+    # polars' own buffer when it fits (nulls become NaN in a copy), then at
+    # most one NumPy conversion.
+    arr = obj.to_numpy()
+    return arr if arr.dtype == dtype else arr.astype(dtype)
 
 
 def matrix(func, name, obj, dtype):
@@ -123,6 +121,74 @@ def matrix(func, name, obj, dtype):
     return arr
 
 
+# --- index alignment and time order (pandas) ----------------------------------
+
+def aligned(func, names, objs, align):
+    """The pandas Series among ``objs`` on one index: refused when their indexes
+    differ, unless ``align`` ("inner" or "outer") asks to join them."""
+    pd = sys.modules.get("pandas")
+    if pd is None:
+        return objs
+    at = [i for i, o in enumerate(objs) if isinstance(o, pd.Series)]
+    if len(at) < 2:
+        return objs
+    first = objs[at[0]].index
+    differ = [i for i in at[1:] if not objs[i].index.equals(first)]
+    if not differ:
+        return objs
+    if align is None:
+        j = differ[0]
+        raise ValueError(f"{func}: {names[at[0]]} and {names[j]} have different indexes "
+                         f"({len(first)} and {len(objs[j].index)} labels); pass "
+                         f"align='inner' or align='outer' to align them")
+    if align not in ("inner", "outer"):
+        raise ValueError(f"{func}: align must be None, 'inner' or 'outer', got {align!r}")
+    joined = pd.concat([objs[i].rename(k) for k, i in enumerate(at)], axis=1, join=align)
+    if not joined.index.is_monotonic_increasing and isinstance(joined.index, pd.DatetimeIndex):
+        joined = joined.sort_index(kind="stable")
+    out = list(objs)
+    for k, i in enumerate(at):
+        out[i] = joined[k]
+    return out
+
+
+def time_order(func, name, like, sort):
+    """The order that puts ``like``'s DatetimeIndex in time order, or None when it is.
+
+    A pandas input whose DatetimeIndex is out of order is refused unless
+    ``sort`` asks to compute in time order (the result stays on the input's
+    rows).
+    """
+    pd = sys.modules.get("pandas")
+    if pd is None or not isinstance(like, (pd.Series, pd.DataFrame)):
+        return None
+    index = like.index
+    if not isinstance(index, pd.DatetimeIndex) or index.is_monotonic_increasing:
+        return None
+    if not sort:
+        pos = int(np.flatnonzero(np.diff(index.asi8) < 0)[0]) + 1 if len(index) > 1 else 0
+        raise ValueError(f"{func}: the DatetimeIndex of {name} is not in time order (label "
+                         f"{index[pos]} at row {pos} is earlier than the row above it); sort it "
+                         f"or pass sort=True")
+    return np.argsort(index.asi8, kind="stable")
+
+
+def unsort(result, order, shape):
+    """A result computed in ``order`` put back on the input's rows."""
+    if order is None:
+        return result
+    if shape == "dict":
+        out = {}
+        for k, v in result.items():
+            o = np.empty_like(v)
+            o[order] = v
+            out[k] = o
+        return out
+    out = np.empty_like(result)
+    out[order] = result
+    return out
+
+
 # --- outputs -----------------------------------------------------------------
 
 def kind(obj):
@@ -150,8 +216,13 @@ def series_out(like, values, name):
     if k == "polars":
         import polars as pl
 
-        return pl.Series(name, values)
+        # Values the indicator does not have are null in polars.
+        return _nulls(pl.Series(name, values))
     return values
+
+
+def _nulls(series):
+    return series.fill_nan(None) if series.dtype.is_float() else series
 
 
 def frame_out(like, columns, numpy_result):
@@ -169,5 +240,5 @@ def frame_out(like, columns, numpy_result):
     if k == "polars":
         import polars as pl
 
-        return pl.DataFrame({name: pl.Series(name, v) for name, v in columns.items()})
+        return pl.DataFrame({name: _nulls(pl.Series(name, v)) for name, v in columns.items()})
     return numpy_result

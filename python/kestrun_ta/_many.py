@@ -1,10 +1,14 @@
 """One indicator for every symbol of a long frame, in one batch call.
 
-The rows of each symbol are gathered (no gather at all when they are already
-contiguous), handed to the batch engine ``kestrun_many`` as a sequence of 1-D
-arrays (one call for all symbols, ragged lengths), shaped per symbol exactly
-as the public functions shape them, and scattered back to the input's row
-order. Without the engine the same rows go through per-symbol kestrun calls.
+Each row's symbol becomes a code (pandas: its categorical codes, an index
+level's codes or ``pd.factorize``; polars: its own run-length and sort
+operations), the rows of each symbol are gathered (no gather at all when they
+already are contiguous and in time order), the symbols go to the batch
+engine ``kestrun_many`` in one call (a 2-D array when every symbol has the
+same length, else a sequence of 1-D arrays), each symbol's result is shaped
+exactly as the single-symbol function shapes it, and the values are put back
+at the input's rows. Without the engine the same rows go through per-symbol
+kestrun calls.
 """
 import sys
 
@@ -12,22 +16,19 @@ import numpy as np
 
 import kestrun
 
-from . import _api
 from . import _check
 from . import _convert
-from ._convert import F32, F64
-from ._indicators import INDICATORS
+from ._api import ATR_PERIOD
+from ._indicators import (ATR, ATR_DEFAULT, EMA_SMA, HALFTREND, HALFTREND_ATR, HT_KEYS, IND,
+                          POLICIES, TEMA_SMA, TRUE_RANGE, F32, F64, _atr, default, scatter,
+                          select, true_range64)
+from ._table import FUNCTIONS
 
-ROLES = {
-    "ewma": ("series",), "ema2": ("source",), "tema3": ("source",), "ema": ("x",),
-    "range_size": ("arr",), "dalvorex_swing": ("arr",), "range_filter": ("x", "r"),
-    "halftrend": ("high", "low", "close", "tr"),
-    "true_range": ("high", "low", "close"), "atr": ("high", "low", "close"),
-}
-# Where a role's column is found when ``columns`` does not name it.
+SUPPORTED = ("ewma", "ema2", "tema3", "ema", "tema", "sma", "halftrend", "range_size",
+             "range_filter", "dalvorex_swing", "true_range", "atr")
+# Where an input's column is found when ``columns`` does not name it.
 DEFAULT_COLUMN = {"series": "close", "source": "close", "x": "close", "arr": "close",
                   "high": "high", "low": "low", "close": "close"}
-SUPPORTED = tuple(ROLES)
 
 
 def _engine():
@@ -40,14 +41,40 @@ def _engine():
 
 
 def _batch(name, rows, args, threads):
-    """``kestrun.<name>`` on every row: one engine call, or one core call per row."""
-    if not rows or not len(rows[0]):
-        return []
+    """``kestrun.<name>`` on every symbol: one engine call, or one core call per symbol.
+
+    ``rows`` holds per input a 2-D array (equal lengths) or a list of 1-D arrays.
+    """
     engine = _engine()
-    if engine is not None:
-        return list(getattr(engine, name)(*rows, *args, threads=threads))
+    if engine is not None and FUNCTIONS[name]["batch"]:
+        return getattr(engine, name)(*rows, *args, threads=threads)
     core = getattr(kestrun, name)
-    return [core(*row, *args) for row in zip(*rows)]
+    out = [core(*row, *args) for row in zip(*rows)]
+    if isinstance(rows[0], np.ndarray):
+        if isinstance(out[0], dict):
+            return {k: np.stack([o[k] for o in out]) for k in out[0]}
+        return np.stack(out)
+    return out
+
+
+def _pick(indicator, seed, has_tr):
+    if indicator == "atr":
+        return ATR[_check.choice("by_symbol", "seed", seed, ("first", "sma"))]
+    if indicator == "true_range":
+        return TRUE_RANGE
+    if indicator in ("ema", "tema") and _check.choice("by_symbol", "seed", seed,
+                                                      ("first", "sma")) == "sma":
+        return EMA_SMA if indicator == "ema" else TEMA_SMA
+    if indicator == "halftrend" and not has_tr:
+        return HALFTREND_ATR
+    return IND[indicator]
+
+
+def _scalar_names(ind):
+    if ind.core_name is None:
+        return (["period"], {"period": ATR_PERIOD}) if ind.name == "atr" else ([], {})
+    row = FUNCTIONS[ind.core_name]["scalars"]
+    return [s[0] for s in row], {s[0]: s[2] for s in row if s[2] is not None}
 
 
 def _is_dask(frame):
@@ -55,174 +82,276 @@ def _is_dask(frame):
     return dd is not None and isinstance(frame, dd.DataFrame)
 
 
-def by_symbol(frame, indicator, *, symbol="symbol", columns=None, threads=None, warmup=None,
-              **params):
+def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None, threads=None,
+              nan="skip", warmup=None, seed="first", progress=False, **params):
     """Apply ``indicator`` to every symbol of a long frame; results aligned to the input rows.
 
     Parameters
     ----------
-    frame : pandas DataFrame, polars DataFrame, or a Dask DataFrame whose
-        partitions each hold whole symbols (partitioned by symbol, never by
-        time: every indicator carries state from a symbol's first bar to its
-        last). Within a symbol the rows must be in time order; symbols may be
-        interleaved and of any lengths.
-    indicator : str, one of "ewma", "ema2", "tema3", "ema", "halftrend",
-        "range_size", "range_filter", "dalvorex_swing", "true_range", "atr".
+    frame : pandas or polars DataFrame, a polars LazyFrame (gives a LazyFrame
+        of the result's columns), a Dask DataFrame, or a wide pandas
+        frame with (field, ticker) column levels as yfinance gives (computed
+        per ticker; the result has (output, ticker) columns).
+    indicator : one of "ewma", "ema2", "tema3", "ema", "tema", "sma",
+        "halftrend", "range_size", "range_filter", "dalvorex_swing",
+        "true_range", "atr" (the single-symbol functions' names and meanings).
     symbol : the column (pandas: or index level) naming each row's symbol.
-    columns : str or dict. The input column of a one-input indicator, or a
-        dict from the indicator's parameter names to columns ({"high": "H",
-        ...}). Defaults: "close", "high", "low" found ignoring case;
-        halftrend's "tr" defaults to a per-symbol ATR(100), range_filter's
-        "r" has no default.
-    threads : None or a positive int, passed to the batch engine (None: all
-        usable cores; 1: the calling thread).
-    warmup : None or "nan", as in the single-symbol functions.
+    columns : str or dict: the input column of a one-input indicator, or a
+        dict from input names to columns ({"high": "H", ...}). Defaults:
+        "close", "high", "low" found ignoring case; halftrend's "tr" defaults
+        to a per-symbol ATR(100); range_filter's "r" has no default.
+    order_by : the column (pandas: or index level) giving each row's time.
+        Rows are put in its order within each symbol (stable). None: the row
+        order is the time order; a pandas DatetimeIndex (or datetime index
+        level) is then checked to increase within each symbol.
+    threads : None or a positive int for the batch engine.
+    nan, warmup, seed : as in the single-symbol functions, per symbol.
+    progress : show a progress bar (tqdm, the ``progress`` extra) while the
+        symbols are computed in chunks; Ctrl-C stops between chunks.
     **params : the indicator's parameters (``length=20``, ``period=20``, ...).
 
-    Returns
-    -------
-    The single-symbol function's result for each symbol, placed at that
-    symbol's rows: a Series (one output) or a DataFrame (multi-output) on
-    the input's index for pandas and Dask, a polars Series or DataFrame in the
-    input's row order for polars.
-
-    The whole batch goes to ``kestrun_many`` in one call (sequence-of-arrays
-    form); when that module is not importable, per-symbol kestrun calls give
-    the same values.
+    Returns the single-symbol function's result for each symbol at that
+    symbol's rows: a Series or a DataFrame on the input's index (pandas,
+    Dask), a polars Series or DataFrame in the input's row order.
     """
     func = "by_symbol"
-    if not isinstance(indicator, str) or indicator not in ROLES:
+    if not isinstance(indicator, str) or indicator not in SUPPORTED:
         raise ValueError(f"{func}: indicator must be one of {', '.join(SUPPORTED)}, "
                          f"got {indicator!r}")
     if threads is not None:
         threads = _check.integer(func, "threads", threads, 1, 1 << 16, "65536")
-    if _is_dask(frame):
-        meta = by_symbol(frame._meta, indicator, symbol=symbol, columns=columns,
-                         threads=threads, warmup=warmup, **params)
-        return frame.map_partitions(by_symbol, indicator, symbol=symbol, columns=columns,
-                                    threads=threads, warmup=warmup, meta=meta, **params)
+    _check.choice(func, "nan", nan, POLICIES)
     mask = _check.warmup(indicator, warmup)
-    k = _convert.kind(frame)
+    options = dict(symbol=symbol, columns=columns, order_by=order_by, threads=threads, nan=nan,
+                   warmup=warmup, seed=seed, progress=progress)
+    if _is_dask(frame):
+        return _dask(frame, indicator, options, params)
+    pl = sys.modules.get("polars")
+    if pl is not None and isinstance(frame, pl.LazyFrame):
+        return _lazy(frame, indicator, options, params)
     pd = sys.modules.get("pandas")
-    if k == "numpy" or (pd is not None and isinstance(frame, pd.Series)) or \
-            not hasattr(frame, "columns"):
+    if pd is not None and isinstance(frame, pd.DataFrame) and frame.columns.nlevels == 2:
+        return _wide(frame, indicator, options, params)
+    k = _convert.kind(frame)
+    if k == "numpy" or not hasattr(frame, "columns") or \
+            (pd is not None and isinstance(frame, pd.Series)):
         raise TypeError(f"{func}: frame must be a pandas, polars or Dask DataFrame, "
                         f"got {type(frame).__name__}")
     names = list(frame.columns)
-    cols = _resolve(func, indicator, names, columns)
-    codes, symbols = _codes(func, frame, symbol, k)
-    n_rows = len(codes)
-    order, bounds = _groups(codes, len(symbols))
-
-    dtype = INDICATORS[indicator].dtype if indicator in INDICATORS else F64
-    lengths = np.diff(bounds)
-    gathered = {}
-
-    def rows(role, want=dtype):
-        """The column of ``role`` as ``want``, cut into one array per symbol."""
-        key = (role, want)
-        if key not in gathered:
-            series = frame[cols[role]]
-            _convert.length(indicator, role, series)
-            arr = _convert.array(indicator, role, series, want)
-            gathered[key] = arr if order is None else arr[order]
-        a = gathered[key]
-        return [a[bounds[i]:bounds[i + 1]] for i in range(len(symbols))]
-
-    def for_each_symbol(check):
-        """Run ``check(n)`` per distinct length, naming the shortest failing symbol."""
-        out = {}
-        for n in sorted(set(lengths.tolist())):
-            try:
-                out[n] = check(n)
-            except (TypeError, ValueError) as exc:
-                sym = symbols[int(np.flatnonzero(lengths == n)[0])]
-                sym = sym.item() if isinstance(sym, np.generic) else sym
-                raise type(exc)(f"{func}: symbol {sym!r} ({n} rows): {exc}") from None
-        return out
-
-    if indicator in ("true_range", "atr"):
-        p = params.pop("period", 14) if indicator == "atr" else None
-        _no_more(func, indicator, params)
-        if p is not None:
-            for_each_symbol(lambda n: _check.period("atr", "period", p, n, "high"))
-        h, l, c = rows("high"), rows("low"), rows("close")
-        tr = [_api._true_range(*t) for t in zip(h, l, c)]
-        if indicator == "true_range":
-            out = tr
-            if mask:
-                for a in out:
-                    a[:1] = np.nan
-            label = "true_range"
+    has_tr = isinstance(columns, dict) and "tr" in columns
+    ind = _pick(indicator, seed, has_tr)
+    cols = _resolve(func, indicator, ind, names, columns)
+    scalar_names, defaults = _scalar_names(ind)
+    unknown = set(params) - set(scalar_names)
+    if unknown:
+        raise TypeError(f"{func}: {indicator} takes no parameter {sorted(unknown)[0]!r}")
+    scalars = []
+    for nm in scalar_names:
+        if nm in params:
+            scalars.append(params[nm])
+        elif nm in defaults:
+            scalars.append(defaults[nm])
         else:
-            p = int(p)
-            out = _batch("ewma", [[t.astype(F32) for t in tr]], (1.0 / p,), threads)
-            if mask:
-                for a in out:
-                    a[:p] = np.nan
-            label = f"atr_{p}"
-        return _single(frame, k, out, order, n_rows, label,
-                       F64 if indicator == "true_range" else F32)
+            raise TypeError(f"{func}: {indicator} needs its parameter {nm!r}")
+    ind.limits(None, *scalars)
 
-    ind = INDICATORS[indicator]
-    plans = for_each_symbol(lambda n: ind.plan(n, **params))
-    args = next(iter(plans.values()))[0] if plans else ind.plan(1_000_000_000, **params)[0]
-    warm_at_least = 0
-    row_sets = [rows(role) if role in cols else None for role in ind.inputs]
-    if indicator == "halftrend" and "tr" not in cols:
-        # As halftrend's own default: the true range of the float64 bars.
-        default = _api.ATR_DEFAULT
-        for_each_symbol(lambda n: _need(n, default))
-        h, l, c = rows("high", F64), rows("low", F64), rows("close", F64)
-        tr64 = [_api._true_range(*t) for t in zip(h, l, c)]
-        row_sets[3] = _batch("ewma", [[t.astype(F32) for t in tr64]], (1.0 / default,), threads)
-        warm_at_least = default
-    results = _batch(indicator, row_sets, args, threads)
-    finished = []
-    for i, res in enumerate(results):
-        n = int(lengths[i])
-        warm = plans[n][1]
-        if warm_at_least:
-            warm = min(n, max(warm, warm_at_least))
-        finished.append(ind.finish(res, [rs[i] for rs in row_sets], n, warm, mask))
+    if k == "pandas":
+        order, bounds, symbols = _groups_pandas(func, frame, symbol, order_by)
+    else:
+        order, bounds, symbols = _groups_polars(func, frame, symbol, order_by)
+    n_rows = len(frame)
+    lengths = np.diff(bounds)
+
+    arrays = []
+    for role in ind.inputs:
+        series = frame[cols[role]]
+        _convert.length(indicator, role, series)
+        a = _convert.array(indicator, role, series, ind.dtype)
+        arrays.append(a if order is None else a[order])
+
+    def named(i, exc):
+        sym = symbols[i]
+        sym = sym.item() if isinstance(sym, np.generic) else sym
+        return type(exc)(f"{func}: symbol {sym!r} ({int(lengths[i])} rows): {exc}")
+
+    watched = [arrays[i] for i in ind.nan_inputs]
+    clean = not any(a.shape[0] and np.isnan(np.minimum.reduce(a)) for a in watched)
+    grouped = _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads,
+                       named, progress)
     if ind.columns is None:
-        return _single(frame, k, finished, order, n_rows, ind.label(args),
-                       F64 if dtype == F64 else F32)
-    parts = [ind.split(r) for r in finished]
-    out = {}
-    for name in ind.columns:
-        dt = np.dtype(np.int_) if name in ("buy", "sell") else dtype
-        out[name] = _place([p[name] for p in parts], order, n_rows, dt)
+        return _single(frame, k, _place(grouped, order, n_rows), ind.label(
+            ind.limits(None, *scalars)))
+    out = {name: _place(grouped[name], order, n_rows) for name in ind.columns}
     if k == "pandas":
         import pandas as pd
 
-        return pd.DataFrame(out, index=frame.index)
+        return pd.DataFrame(out, index=frame.index, copy=False)
     import polars as pl
 
-    return pl.DataFrame({name: pl.Series(name, v) for name, v in out.items()})
+    return pl.DataFrame([_polars_series(name, v) for name, v in out.items()])
 
 
-def _need(n, bars):
-    if n < bars:
-        raise ValueError(f"halftrend: tr was not given and its default, ATR({bars}), needs at "
-                         f"least {bars} bars, got {n}; name a tr column")
+def _nulls(s):
+    return s.fill_nan(None) if s.dtype.is_float() else s
 
 
-def _no_more(func, indicator, params):
-    if params:
-        raise TypeError(f"{func}: {indicator} takes no parameter {sorted(params)[0]!r}")
+def _polars_series(name, values):
+    # Values the indicator does not have are null in polars.
+    import polars as pl
+
+    return pl.Series(name, values, nan_to_null=values.dtype.kind == "f")
 
 
-def _resolve(func, indicator, names, columns):
-    """The frame column of each input of ``indicator``."""
-    roles = ROLES[indicator]
+def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
+             progress):
+    """The indicator over the grouped arrays: one grouped result (a dict of columns for
+    multi-output indicators)."""
+    m = len(lengths)
+    if m == 0:
+        e = ind.empty(0)
+        return ind.columns_of(e) if ind.columns is not None else e
+    # The scalars are the same for every symbol; each distinct length is
+    # checked once, naming the first symbol of that length that fails.
+    args = None
+    for n in np.unique(lengths).tolist():
+        try:
+            args = ind.limits(n, *scalars)
+        except (TypeError, ValueError) as exc:
+            raise named(int(np.flatnonzero(lengths == n)[0]), exc) from None
+    n0 = int(lengths[0])
+    if clean and (lengths == n0).all() and progress is False and not (
+            mask and ind.data_warm is not None):
+        # Every symbol clean and of one length: 2-D in, 2-D out, no copies.
+        rows = [a.reshape(m, n0) for a in arrays]
+        res = _many(ind, rows, args, threads)
+        return _finish2d(ind, res, args, mask, m, n0)
+    parts = []
+    chunks = _chunks(m, progress)
+    for lo, hi in chunks:
+        sel = []
+        for i in range(lo, hi):
+            s = slice(int(bounds[i]), int(bounds[i + 1]))
+            cut = [a[s] for a in arrays]
+            if clean:
+                sel.append((None, cut))
+                continue
+            try:
+                take, core = select(func, ind, cut, nan)
+                if take is not None and core[0].shape[0]:
+                    ind.limits(core[0].shape[0], *scalars, valid=True)
+            except (TypeError, ValueError) as exc:
+                raise named(i, exc) from None
+            sel.append((take, core))
+        live = [j for j, (t, c) in enumerate(sel) if c[0].shape[0]]
+        rows = [[sel[j][1][r] for j in live] for r in range(len(arrays))]
+        res = _many(ind, rows, args, threads) if live else []
+        done = {j: r for j, r in zip(live, res)}
+        for j, (take, core) in enumerate(sel):
+            n = int(lengths[lo + j])
+            if j not in done:
+                parts.append(ind.empty(n))
+                continue
+            r = done[j]
+            if ind.shape == "dict":
+                r["buy"][0] = 0
+                r["sell"][0] = 0
+            if mask:
+                warm = ind.warm(*args) if ind.data_warm is None else ind.data_warm(core)
+                ind.mask_warm(r, min(core[0].shape[0], warm))
+            parts.append(scatter(ind, r, take, n))
+    if ind.columns is None:
+        return np.concatenate(parts)
+    if ind.shape == "dict":
+        return {k: np.concatenate([p[k] for p in parts]) for k in HT_KEYS}
+    whole = np.concatenate(parts)
+    return {k: whole[:, j] for j, k in enumerate(ind.columns)}
+
+
+def _chunks(m, progress):
+    if progress is False or progress is None:
+        return [(0, m)]
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        raise ImportError("by_symbol: progress=True needs tqdm: pip install "
+                          "\"kestrun[progress]\"") from None
+    step = max(1, -(-m // 50))
+    bounds = [(lo, min(m, lo + step)) for lo in range(0, m, step)]
+    return tqdm(bounds, desc="by_symbol", unit="chunk")
+
+
+def _many(ind, rows, args, threads):
+    """The core of ``ind`` over many symbols' clean rows (2-D or lists)."""
+    name = ind.core_name
+    if ind is HALFTREND_ATR:
+        h, l, c = rows
+        tr = [true_range64(*t).astype(F32) for t in zip(h, l, c)]
+        if isinstance(h, np.ndarray):
+            tr = np.stack(tr) if tr else np.empty((0, 0), F32)
+        tr = _batch("ewma", [tr], (1.0 / ATR_DEFAULT,), threads)
+        f32 = [np.asarray(a, dtype=F32) if isinstance(a, np.ndarray) and a.ndim == 2
+               else [x.astype(F32) for x in a] for a in (h, l, c)]
+        return _split(_batch("halftrend", [*f32, tr], args, threads))
+    if ind is ATR["first"]:
+        h, l, c = rows
+        tr = [true_range64(*t).astype(F32) for t in zip(h, l, c)]
+        if isinstance(h, np.ndarray):
+            tr = np.stack(tr)
+        return _batch("ewma", [tr], (1.0 / args[0],), threads)
+    if ind._call is not None and ind.name != "sma" or name is None:
+        # Seeded averages and the true range: their own per-symbol steps.
+        out = [ind.call(list(row), args) for row in zip(*rows)]
+        return np.stack(out) if isinstance(rows[0], np.ndarray) else out
+    res = _batch(name, rows, args, threads)
+    if ind.name == "sma":
+        p = args[0]
+        if isinstance(res, np.ndarray):
+            out = np.empty((res.shape[0], res.shape[1] + p - 1), dtype=F64)
+            out[:, :p - 1] = np.nan
+            out[:, p - 1:] = res
+            return out
+        pad = np.full(p - 1, np.nan)
+        return [np.concatenate((pad, r)) for r in res]
+    return _split(res) if ind.shape == "dict" else res
+
+
+def _split(res):
+    """halftrend's batch result as the single-symbol form: a dict of 2-D arrays, or a list of dicts."""
+    return res
+
+
+def _finish2d(ind, res, args, mask, m, n0):
+    warm = min(n0, ind.warm(*args)) if mask and ind.data_warm is None else 0
+    if ind.shape == "dict":
+        res = dict(res)
+        res["buy"][:, 0] = 0
+        res["sell"][:, 0] = 0
+        if mask and warm:
+            for k in HT_KEYS:
+                res[k][:, :warm] = 0 if k in ("buy", "sell") else np.nan
+        return {k: res[k].reshape(-1) for k in HT_KEYS}
+    if mask and warm:
+        res[:, :warm] = np.nan
+    if ind.shape == "rows":
+        # One contiguous copy per column, whatever the engine's layout.
+        return {k: np.ascontiguousarray(res[:, :, j]).reshape(-1)
+                for j, k in enumerate(ind.columns)}
+    return res.reshape(-1)
+
+
+def _resolve(func, indicator, ind, names, columns):
+    """The frame column of each input of ``ind``."""
+    roles = ind.inputs
     if isinstance(columns, str):
         columns = {roles[0]: columns}
     columns = dict(columns or {})
-    unknown = set(columns) - set(roles)
+    allowed = set(roles) | ({"tr"} if indicator == "halftrend" else set())
+    unknown = set(columns) - allowed
     if unknown:
         raise ValueError(f"{func}: {indicator} has no input {sorted(unknown)[0]!r}; its inputs "
-                         f"are {', '.join(roles)}")
+                         f"are {', '.join(sorted(allowed, key=list(allowed).index))}")
+    from ._api import find_column
+
     out = {}
     for role in roles:
         if role in columns:
@@ -230,53 +359,238 @@ def _resolve(func, indicator, names, columns):
                 raise ValueError(f"{func}: no column {columns[role]!r} among {names}")
             out[role] = columns[role]
         elif role in DEFAULT_COLUMN:
-            out[role] = _api.find_column(func, names, DEFAULT_COLUMN[role])
+            out[role] = find_column(func, names, DEFAULT_COLUMN[role])
         elif role == "r":
             raise ValueError(f"{func}: range_filter needs its range column: columns={{'r': ...}}")
     return out
 
 
-def _codes(func, frame, symbol, k):
-    """Each row's symbol as a code 0 .. m-1, and the m symbols."""
-    if k == "pandas":
-        import pandas as pd
+# --- grouping -----------------------------------------------------------------------------
 
-        if symbol in frame.columns:
-            values = frame[symbol]
-        elif symbol in frame.index.names:
-            values = frame.index.get_level_values(symbol)
-        else:
-            raise ValueError(f"{func}: no column or index level {symbol!r} among "
-                             f"{list(frame.columns)}")
-        codes, uniques = pd.factorize(values, sort=False)
-        if (codes < 0).any():
-            raise ValueError(f"{func}: the symbol column {symbol!r} has missing values")
-        return codes, list(uniques)
+def _values(func, frame, name, what):
+    """A pandas column or index level."""
+    if name in frame.columns:
+        return frame[name]
+    if name in frame.index.names:
+        return frame.index.get_level_values(name)
+    raise ValueError(f"{func}: no column or index level {name!r} among {list(frame.columns)} "
+                     f"and {list(frame.index.names)} ({what})")
+
+
+def _groups_pandas(func, frame, symbol, order_by):
+    import pandas as pd
+
+    index = frame.index
+    if order_by is not None:
+        time = _values(func, frame, order_by, "order_by")
+    else:
+        time = _datetime_level(frame, symbol)
+    t = None if time is None else _sortable(time)
+    if symbol not in frame.columns and isinstance(index, pd.MultiIndex) and symbol in index.names:
+        # An index level is already factorised.
+        level = index.names.index(symbol)
+        return _group_codes(func, np.asarray(index.codes[level]), list(index.levels[level]), t,
+                            order_by)
+    values = _values(func, frame, symbol, "the symbol")
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        cat = values.cat if isinstance(values, pd.Series) else values
+        return _group_codes(func, np.asarray(cat.codes), list(cat.categories), t, order_by)
+    runs = _runs(values)
+    if runs is not None:
+        starts, heads = runs
+        bounds = np.concatenate((starts, [len(values)]))
+        return _in_time(func, None, heads, bounds, None, t, order_by)
+    codes, uniques = pd.factorize(values, sort=False)
+    return _group_codes(func, codes, list(uniques), t, order_by)
+
+
+_PROBE = 4096
+
+
+def _few_runs(head):
+    """Whether the first rows look grouped by symbol: only a guess that picks the faster
+    path (comparing neighbours or hashing); both give the same grouping."""
+    return 4 * int(np.count_nonzero(head[1:] != head[:-1])) <= len(head)
+
+
+def _runs(values):
+    """(run starts, run values) of a symbol column whose symbols are contiguous, else None.
+
+    Comparing neighbours is several times cheaper than hashing every row, and
+    long frames are mostly stored one symbol after the other.
+    """
+    n = len(values)
+    if n < 2 or not _few_runs(np.asarray(values[:_PROBE])):
+        return None
+    arrow = getattr(values.array, "__arrow_array__", None)
+    if arrow is not None:
+        try:
+            import pyarrow as pa
+            import pyarrow.compute as pc
+        except ImportError:
+            return None
+        arr = arrow()
+        if isinstance(arr, pa.ChunkedArray):
+            arr = arr.combine_chunks()
+        if arr.null_count:
+            return None
+        change = pc.not_equal(arr[1:], arr[:-1])
+        if 4 * pc.sum(change).as_py() > n:
+            return None  # interleaved rows: hashing is cheaper than these runs
+        starts = np.concatenate(([0], pc.indices_nonzero(change).to_numpy().astype(np.int64) + 1))
+        heads = arr.take(starts).to_pylist()
+    elif values.dtype == object:
+        v = np.asarray(values)
+        change = v[1:] != v[:-1]
+        if 4 * int(np.count_nonzero(change)) > n:
+            return None
+        starts = np.concatenate(([0], np.flatnonzero(change) + 1))
+        heads = v[starts].tolist()
+    else:
+        return None
+    if any(h is None or h != h for h in heads) or len(set(heads)) != len(heads):
+        return None
+    return starts, heads
+
+
+def _datetime_level(frame, symbol):
+    import pandas as pd
+
+    index = frame.index
+    if isinstance(index, pd.DatetimeIndex):
+        return index
+    if isinstance(index, pd.MultiIndex):
+        for nm in index.names:
+            lv = index.get_level_values(nm)
+            if nm != symbol and isinstance(lv, pd.DatetimeIndex):
+                return lv
+    return None
+
+
+def _sortable(values):
+    a = np.asarray(values)
+    if a.dtype.kind == "M":
+        return a.view(np.int64)
+    return a
+
+
+def _small(codes, m):
+    """Codes in the narrowest unsigned type: NumPy's stable sort of 8- and 16-bit keys is a radix sort."""
+    for t in (np.uint8, np.uint16, np.uint32):
+        if m <= np.iinfo(t).max:
+            return codes.astype(t, copy=False)
+    return codes
+
+
+def _group_codes(func, codes, uniques, t, order_by, names_of=None):
+    """The row order that makes every symbol's rows contiguous (and, with ``t``, in time
+    order), each symbol's bounds and the symbols. The order is None when nothing moves.
+
+    ``uniques`` names each code; when it is None, ``names_of(rows)`` names the
+    symbols of the given rows (codes of a process-wide mapping).
+    """
+    order = None
+    m = len(uniques) if uniques is not None else (int(codes.max()) + 1 if len(codes) else 0)
+    if codes.dtype.kind == "i" and (codes < 0).any():
+        raise ValueError(f"{func}: the symbol has missing values")
+    codes = _small(codes, m)
+    n = len(codes)
+    heads = None
+    if n > 1 and _few_runs(codes[:_PROBE]):
+        starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
+        # More runs than symbols: some symbol comes back after another.
+        if len(starts) < m:
+            heads = codes[np.concatenate(([0], starts))]
+    elif n == 1:
+        starts, heads = np.empty(0, np.intp), codes[:1]
+    if n == 0:
+        bounds, uniques = np.zeros(1, np.intp), []
+    elif heads is not None and len(np.unique(heads)) == len(heads):
+        # Every symbol is one run: nothing moves, the symbols in row order.
+        bounds = np.concatenate(([0], starts, [n]))
+        uniques = [uniques[int(c)] for c in heads] if uniques is not None else None
+    else:
+        counts = np.bincount(codes, minlength=m)
+        keep = counts > 0
+        if not keep.all():
+            # Unused categories.
+            if uniques is not None:
+                uniques = [u for u, k in zip(uniques, keep) if k]
+            codes = _small((np.cumsum(keep) - 1)[codes], int(keep.sum()))
+            counts = counts[keep]
+        bounds = np.concatenate(([0], np.cumsum(counts)))
+        order = np.argsort(codes, kind="stable")
+    if uniques is None:
+        first = bounds[:-1] if order is None else order[bounds[:-1]]
+        uniques = names_of(first)
+    return _in_time(func, codes, uniques, bounds, order, t, order_by)
+
+
+def _in_time(func, codes, uniques, bounds, order, t, order_by):
+    if t is not None:
+        tg = t if order is None else t[order]
+        bad = _time_breaks(tg, bounds)
+        if bad is not None:
+            if order_by is None:
+                sym = uniques[int(np.searchsorted(bounds, bad, side="right") - 1)]
+                raise ValueError(f"{func}: the rows of symbol {sym!r} are not in time order "
+                                 f"(the datetime index falls at its row {bad}); pass order_by= "
+                                 f"to sort them")
+            if codes is None:
+                codes = np.repeat(np.arange(len(uniques)), np.diff(bounds))
+                if order is not None:
+                    c = np.empty_like(codes)
+                    c[order] = codes
+                    codes = c
+            order = np.lexsort((t, codes))
+    return order, bounds, uniques
+
+
+def _time_breaks(tg, bounds):
+    """The first grouped row whose time is before the row above it in the same symbol."""
+    if len(tg) < 2:
+        return None
+    fall = tg[1:] < tg[:-1]
+    fall[bounds[1:-1] - 1] = False
+    at = np.flatnonzero(fall)
+    return int(at[0]) + 1 if at.size else None
+
+
+def _groups_polars(func, frame, symbol, order_by):
+    import polars as pl
+
     if symbol not in frame.columns:
         raise ValueError(f"{func}: no column {symbol!r} among {list(frame.columns)}")
-    values = frame[symbol]
-    if values.null_count():
-        raise ValueError(f"{func}: the symbol column {symbol!r} has missing values")
-    uniques, codes = np.unique(values.to_numpy(), return_inverse=True)
-    return codes.reshape(-1), list(uniques)
+    s = frame[symbol]
+    if s.null_count():
+        raise ValueError(f"{func}: the symbol {symbol!r} has missing values")
+    t = None
+    if order_by is not None:
+        if order_by not in frame.columns:
+            raise ValueError(f"{func}: no column {order_by!r} among {list(frame.columns)} "
+                             f"(order_by)")
+        t = _sortable(frame[order_by].to_physical().to_numpy())
+    n = len(s)
+    def names_of(rows):
+        return s.gather(rows).cast(pl.String).to_list()
+
+    if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
+        return _group_codes(func, s.to_physical().to_numpy(), None, t, order_by, names_of)
+    runs = s.rle() if _few_runs(s.head(_PROBE).to_numpy()) else None
+    if runs is not None and 4 * len(runs) <= n:
+        values = runs.struct.field("value")
+        if values.n_unique() == len(values):
+            # Already grouped: every symbol is one run.
+            lens = runs.struct.field("len").to_numpy().astype(np.int64)
+            bounds = np.concatenate(([0], np.cumsum(lens)))
+            return _in_time(func, None, values.to_list(), bounds, None, t, order_by)
+    # polars' own hashing gives the codes; NumPy's radix sort of them the order.
+    codes = s.cast(pl.Categorical).to_physical().to_numpy()
+    return _group_codes(func, codes, None, t, order_by, names_of)
 
 
-def _groups(codes, m):
-    """The row order that makes every symbol's rows contiguous, and each symbol's bounds.
-
-    The order is None when the rows already are grouped (no gather needed).
-    Within a symbol the input order is kept (a stable sort).
-    """
-    counts = np.bincount(codes, minlength=m)
-    bounds = np.concatenate(([0], np.cumsum(counts)))
-    if len(codes) < 2 or bool((codes[1:] >= codes[:-1]).all()):
-        return None, bounds
-    return np.argsort(codes, kind="stable"), bounds
-
-
-def _place(parts, order, n_rows, dtype):
-    """Concatenate per-symbol results and put each value back at its input row."""
-    grouped = np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
+def _place(grouped, order, n_rows):
+    """Put each grouped value back at its input row."""
     if order is None:
         return grouped
     out = np.empty(n_rows, dtype=grouped.dtype)
@@ -284,12 +598,81 @@ def _place(parts, order, n_rows, dtype):
     return out
 
 
-def _single(frame, k, parts, order, n_rows, label, dtype):
-    out = _place(parts, order, n_rows, dtype)
+def _single(frame, k, out, label):
     if k == "pandas":
         import pandas as pd
 
         return pd.Series(out, index=frame.index, name=label, copy=False)
     import polars as pl
 
-    return pl.Series(label, out)
+    return _polars_series(label, out)
+
+
+# --- Dask and wide frames ---------------------------------------------------------------------
+
+def _dask(frame, indicator, options, params):
+    """by_symbol per partition, refused where a partition split would change the answer."""
+    import pandas as pd
+
+    symbol, order_by = options["symbol"], options["order_by"]
+    meta_frame = frame._meta
+    if order_by is None and _datetime_level(meta_frame, symbol) is None:
+        raise ValueError("by_symbol: on a Dask DataFrame pass order_by= (the time column): "
+                         "set_index, shuffle and repartitioning do not keep the row order "
+                         "within a symbol")
+
+    def symbols_of(part):
+        v = _values("by_symbol", part, symbol, "the symbol")
+        return pd.Series(pd.unique(np.asarray(v)), dtype=object)
+
+    seen = frame.map_partitions(symbols_of, meta=pd.Series([], dtype=object)).compute()
+    dup = seen[seen.duplicated()]
+    if len(dup):
+        raise ValueError(f"by_symbol: symbol {dup.iloc[0]!r} is split over several partitions "
+                         f"of the Dask DataFrame; put each symbol in one partition first, e.g. "
+                         f"ddf.shuffle({symbol!r}) or ddf.set_index({symbol!r}), with order_by=")
+    opts = dict(options, progress=False)
+    meta = by_symbol(meta_frame, indicator, **opts, **params)
+    return frame.map_partitions(by_symbol, indicator, meta=meta, **opts, **params)
+
+
+def _lazy(frame, indicator, options, params):
+    """A polars LazyFrame of the result's columns, in the input's row order.
+
+    The plan runs by_symbol once on the whole collected frame (not in
+    streaming batches, which would cut symbols apart).
+    """
+    import polars as pl
+
+    opts = dict(options, progress=False)
+
+    def run(df):
+        out = by_symbol(df, indicator, **opts, **params)
+        return out.to_frame() if isinstance(out, pl.Series) else out
+
+    empty = pl.DataFrame(schema=frame.collect_schema())
+    schema = run(empty).schema
+    return frame.map_batches(run, schema=schema, streamable=False)
+
+
+def _wide(frame, indicator, options, params):
+    """A yfinance-style frame with (field, ticker) columns: per ticker, (output, ticker) out."""
+    import pandas as pd
+
+    fields = {"close", "high", "low", "open", "adj close", "volume"}
+    lv = [set(str(v).lower() for v in frame.columns.get_level_values(i)) for i in (0, 1)]
+    field_level = 0 if lv[0] & fields else (1 if lv[1] & fields else None)
+    if field_level is None:
+        raise ValueError("by_symbol: a frame with two column levels must have one level of "
+                         "fields (Close, High, Low, ...) and one of tickers, as "
+                         "yfinance.download gives it")
+    ticker_level = 1 - field_level
+    name = frame.columns.names[ticker_level] or "ticker"
+    long = frame.stack(level=ticker_level, future_stack=True)
+    long.index = long.index.set_names(list(long.index.names[:-1]) + [name])
+    opts = dict(options, symbol=name)
+    out = by_symbol(long, indicator, **opts, **params)
+    wide = out.unstack(name)
+    if isinstance(wide, pd.Series):
+        wide = wide.to_frame()
+    return wide.reindex(frame.index)
