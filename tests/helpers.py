@@ -1,5 +1,15 @@
-"""Inputs and argument stand-ins shared by the test modules."""
+"""Inputs, argument stand-ins and small helpers shared by the test modules."""
+import warnings
+
 import numpy as np
+
+
+def recorded(fn, *args, **kwargs):
+    """Result of fn(*args, **kwargs) and the warnings it issued, as (category, text) pairs."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn(*args, **kwargs)
+    return result, [(w.category, str(w.message)) for w in caught]
 
 
 def walk(n, seed=0, *, start=100.0, step=1.0, columns=None, dtype=np.float64):

@@ -1,6 +1,6 @@
 """Parameter tables and one well-formed call per function, shared by the
 property, leak and thread tests. The signatures are read from the function
-table, src/binding/functions.def."""
+table, src/kestrun/table/functions.def."""
 import sys
 from pathlib import Path
 
@@ -22,8 +22,14 @@ class P:
         return self.default is not None
 
 
-# Every row of the function table, in table order.
+# Every row of the function table, in table order, and the lists the tests
+# read from it.
 TABLE = function_table.rows()
+ROWS = {f.name: f for f in TABLE}
+FUNCTION_NAMES = [f.name for f in TABLE]
+BATCH_NAMES = [f.name for f in TABLE if f.batch]
+RESULT_KEYS = {f.name: f.result_keys for f in TABLE if f.result_keys is not None}
+HALFTREND_KEYS = list(RESULT_KEYS["halftrend"])
 
 # The fast-call functions' parameters, in order.
 SIGNATURES = {
@@ -42,12 +48,15 @@ CALLEES = {
 }
 
 
-def bars(n, seed=0):
-    """High, low, close and true range of a random walk, float32."""
+def bars(n, seed=0, tick=None):
+    """High, low, close and true range of a random walk, float32; `tick`
+    rounds the prices to a grid (ties)."""
     rng = np.random.default_rng(seed)
     close = 100 + np.cumsum(rng.normal(0, 1, n))
     spread = np.abs(rng.normal(0, 0.5, n)) + 0.1
     high, low = close + spread, close - spread
+    if tick:
+        close, high, low = (np.round(a / tick) * tick for a in (close, high, low))
     tr = np.maximum(high - low, np.abs(high - np.roll(close, 1)))
     return [a.astype(np.float32) for a in (high, low, close, tr)]
 

@@ -21,12 +21,6 @@ def outcome(fn, *args):
         return ("raised", type(e), str(e))
 
 
-def same_outcome(a, b):
-    if a[0] != b[0]:
-        return False
-    return bits_equal(a[1], b[1]) if a[0] == "returned" else a[1:] == b[1:]
-
-
 def dot_windows(x, period):
     """np.dot of every window with the weights, as the definition states it."""
     weights = np.ones(period) / period
@@ -126,7 +120,7 @@ def test_direct_and_namespace_paths_agree(kestrun_fresh, layout, period):
 def test_matches_literal_version(kestrun_fresh, n, period):
     x = walk(n, seed=n, step=3.7)
     p = {"n": n, "n+1": n + 1}.get(period, period)
-    assert same_outcome(outcome(kestrun_fresh.ema, x, p), outcome(ref.ema, x, p))
+    assert bits_equal(outcome(kestrun_fresh.ema, x, p), outcome(ref.ema, x, p))
 
 
 def test_worked_examples(kestrun_fresh):
@@ -247,3 +241,17 @@ def test_long_windows(kestrun_fresh, period, layout):
     """Windows long enough for the BLAS to split each sum across its threads."""
     x = LAYOUTS[layout](walk(10_600, seed=period, step=3.7))
     assert bits_equal(kestrun_fresh.ema(x, period), dot_windows(x, period))
+
+
+def test_window_error_does_not_grow_along_the_series(kestrun_fresh):
+    """Each window is a fresh dot product: its error is that of one window's
+    sum, in the last windows of a long series as in the first (a running sum's
+    grows along the series, to about 10^3 ulp here)."""
+    import math
+
+    x = walk(200_000, 21, start=1e4, step=5.0)
+    got = kestrun_fresh.ema(x, 20)
+    for start in (0, got.shape[0] - 500):
+        idx = np.arange(start, start + 500)
+        exact = np.array([math.fsum(x[i:i + 20]) / 20 for i in idx])
+        assert (np.abs(got[idx] - exact) / np.spacing(np.abs(exact))).max() <= 8

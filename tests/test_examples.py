@@ -91,3 +91,10 @@ def test_companion_page_code_runs():
         "\nassert 'rf_filter' in df and prices['sma'].isna().sum() == 2 * 19"
         "\nassert len(result) == len(prices)\nprint('ok')")
     assert run("-c", script).strip() == "ok"
+
+
+def test_live_replay_equals_the_batch():
+    out = run(EXAMPLES / "live.py")
+    assert "GOOG daily bars replayed one at a time: 2148" in out
+    assert out.count("equals the batch bit for bit: True") == 5
+    assert "ta.live('sma') equals ta.sma: True" in out and "equals ta.halftrend: True" in out

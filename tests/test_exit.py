@@ -22,14 +22,15 @@ rng = np.random.default_rng(0)
 def prices(n, dtype=np.float64):
     return (100 + np.cumsum(rng.normal(0, 1, n))).astype(dtype)
 
-class FixedSearch:
-    def __init__(self, *args, **kwargs):
-        pass
+sys.path.insert(0, {tests!r})
+from sample_calls import FixedSearch as PickingSearch
+
+class FixedSearch(PickingSearch):
     def fit(self, X, y):
         # Python code in the middle of the call: the interpreter may end the
         # thread right here, with kestrun's frames below it
         sum(range(20000))
-        self.best_params_ = {"alpha": 1.5}
+        super().fit(X, y)
 
 started = threading.Event()
 def loop(call):
@@ -38,6 +39,8 @@ def loop(call):
     while True:
         call()
 """
+
+PRELUDE = PRELUDE.replace("{tests!r}", repr(os.path.dirname(os.path.abspath(__file__))))
 
 # name -> (setup, call); sizes keep each call in the millisecond range, above
 # the size where the lock is released
@@ -68,17 +71,17 @@ CASES = {
 }
 
 
-# Cases whose thread may be ended inside NumPy or the interpreter itself,
-# between their own allocations and frees. What such a thread held stays
-# allocated until the process ends, as with any Python thread that exit
-# ends, and the sanitizer run's leak check would report NumPy's or
-# CPython's blocks: leak detection is off for these subprocesses only.
-ENDED_INSIDE_PYTHON = {"run_nwe-search", "dalvorex_swing-python-range_size", "halftrend-python-tema3"}
-
-
-def run_script(body, timeout=120, leaks_checked=True):
+# Every script here exits with threads still running (daemon threads inside
+# a call, the pool's workers). LeakSanitizer's exit-time check stops every
+# thread to scan it and has crashed doing so ("Tracer caught signal 11",
+# exit status 1) without a finding; and a thread that exit ends inside NumPy
+# or the interpreter leaves their blocks allocated, as any Python thread that
+# exit ends does. The sanitizer build runs these scripts with its memory-error
+# checks and without leak detection; leaks of the calls themselves are
+# tests/test_leaks.py's.
+def run_script(body, timeout=120):
     env = dict(os.environ)
-    if not leaks_checked and "ASAN_OPTIONS" in env:
+    if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
                           capture_output=True, text=True, timeout=timeout, env=env)
@@ -99,7 +102,7 @@ time.sleep(0.05)
 """
     # the moment of exit falls at another point of the loop each time
     for _ in range(2):
-        assert_clean_exit(run_script(body, leaks_checked=case not in ENDED_INSIDE_PYTHON))
+        assert_clean_exit(run_script(body))
 
 
 def test_exit_with_several_daemon_threads_on_the_pool():
@@ -122,6 +125,81 @@ X = prices(3000, np.float32).reshape(-1, 1)
 k.run_nwe(X)   # starts the workers, which then wait for work
 """
     assert_clean_exit(run_script(body))
+
+
+# The batch engine: for each function, three daemon threads in flight at
+# once, over rows it fuses, rows it hands to kestrun up front (a 2-D
+# ndarray subclass) and rows it hands over after their kernel declined or
+# kestrun refused the fast path for them (an inf in every row).
+BATCH_PRELUDE = """
+import warnings
+import kestrun_many as km
+
+warnings.simplefilter("ignore")  # the inf rows' RuntimeWarnings
+
+class Sub(np.ndarray):
+    pass
+
+def universe(dtype):
+    a = np.stack([prices(4000, dtype) for _ in range(40)])
+    with_inf = a.copy()
+    with_inf[:, 100] = np.inf
+    return {"fused": a, "subclass": a.view(Sub), "inf": with_inf}
+
+x32, x64 = universe(np.float32), universe(np.float64)
+r64 = {form: np.abs(a) * 0.01 for form, a in x64.items()}
+"""
+
+BATCH_CALLS = {
+    "ewma": "km.ewma(x32[form], 0.2)",
+    "ema2": "km.ema2(x32[form], 9.0)",
+    "tema3": "km.tema3(x32[form], 9.0)",
+    "halftrend": "km.halftrend(x32[form], x32[form], x32[form], np.ones_like(x32[form]))",
+    "ema": "km.ema(x64[form], 50)",
+    "range_size": "km.range_size(x64[form], 20, 2.0)",
+    "range_filter": "km.range_filter(x64[form], r64[form])",
+    "dalvorex_swing": "km.dalvorex_swing(x64[form], 20, 2.0)",
+}
+
+
+@pytest.mark.parametrize("name", list(BATCH_CALLS))
+def test_exit_with_daemon_threads_inside_a_batch_call(name):
+    body = BATCH_PRELUDE + f"""
+def batch_loop(call, ready):
+    call()
+    ready.set()
+    while True:
+        call()
+
+for form in ("fused", "subclass", "inf"):
+    ready = threading.Event()
+    threading.Thread(target=batch_loop, args=(lambda form=form: {BATCH_CALLS[name]}, ready), daemon=True).start()
+    ready.wait()
+time.sleep(0.05)
+"""
+    assert_clean_exit(run_script(body))
+
+
+# A rebound name sends every row of a batch call through kestrun, whose
+# generic path then runs Python code: the thread may be ended there.
+REBOUND_BATCH = {
+    "tema3": ("own = k.ema2\nk.ema2 = lambda s, l: (sum(range(200)), own(s, l))[1]",
+              "km.tema3(x32['fused'], 9.0)"),
+    "dalvorex_swing": ("own = k.range_size\nk.range_size = lambda a, p, m: (sum(range(200)), own(a, p, m))[1]",
+                       "km.dalvorex_swing(x64['fused'], 20, 2.0)"),
+}
+
+
+@pytest.mark.parametrize("name", list(REBOUND_BATCH))
+def test_exit_with_a_daemon_thread_inside_a_batch_call_over_a_rebound_name(name):
+    rebind, call = REBOUND_BATCH[name]
+    body = BATCH_PRELUDE + rebind + f"""
+threading.Thread(target=loop, args=(lambda: {call},), daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
+    for _ in range(2):
+        assert_clean_exit(run_script(body))
 
 
 def test_a_call_made_during_exit_still_completes():

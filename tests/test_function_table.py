@@ -1,13 +1,33 @@
-"""The function table (src/binding/functions.def) against what is built from it."""
+"""The function table (src/kestrun/table/functions.def) against what is built from it."""
 import subprocess
 import sys
+
+import pytest
 
 from sample_calls import TABLE, function_table
 
 
-def test_stub_is_generated_from_the_current_table():
-    assert function_table.STUB.read_text() == function_table.stub_text(), (
-        "kestrun.pyi is out of date: run python tools/function_table.py")
+@pytest.mark.parametrize("path", sorted(function_table.generated(), key=str), ids=lambda p: p.name)
+def test_generated_files_are_current(path):
+    assert path.read_text() == function_table.generated()[path], (
+        f"{path.name} is out of date: run python tools/function_table.py")
+
+
+def test_check_mode_reports_a_stale_file(tmp_path, monkeypatch):
+    stale = tmp_path / "kestrun.pyi"
+    stale.write_text("")
+    monkeypatch.setattr(function_table, "ROOT", tmp_path)
+    monkeypatch.setattr(function_table, "generated", lambda: {stale: "current\n"})
+    assert function_table.main(["function_table.py", "--check"]) == 1
+    stale.write_text("current\n")
+    assert function_table.main(["function_table.py", "--check"]) == 0
+
+
+def test_batch_engine_has_exactly_the_batch_rows_in_table_order():
+    import kestrun_many
+
+    names = [n for n in vars(kestrun_many) if not n.startswith("__")]
+    assert names == [f.name for f in TABLE if f.batch]
 
 
 def test_namespace_holds_exactly_the_table_functions_in_table_order():

@@ -1,47 +1,32 @@
 import traceback
 import types
-import warnings
 
 import numpy as np
 import pytest
 
 import kestrun
-from conftest import bits_equal
+from conftest import bits_equal, nan_signs_mixed, same_bits_but_nan_signs
+from helpers import recorded
+from sample_calls import HALFTREND_KEYS, bars
 from reference import halftrend as ref
 
 F32 = np.float32
-KEYS = ["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"]
+KEYS = HALFTREND_KEYS
 NP_DEFAULT_INT = np.where(np.array([True]), 1, 0).dtype
 EMPTY_REDUCTION = "zero-size array to reduction operation maximum which has no identity"
-
-
-def bars(n, seed=0, tick=None):
-    """high, low, close, tr of a random walk; `tick` rounds prices to a grid (ties)."""
-    rng = np.random.default_rng(seed)
-    close = 100.0 + np.cumsum(rng.standard_normal(n))
-    high = close + np.abs(rng.standard_normal(n))
-    low = close - np.abs(rng.standard_normal(n))
-    if tick:
-        close, high, low = (np.round(a / tick) * tick for a in (close, high, low))
-    tr = high - low
-    return tuple(a.astype(F32) for a in (high, low, close, tr))
 
 
 def f32_bits(*values):
     return np.array(values, np.uint32).view(F32)
 
 
-def recorded(fn, *args, **kwargs):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        r = fn(*args, **kwargs)
-    return r, [(w.category, str(w.message)) for w in caught]
-
-
-def assert_same_result(got, expected):
+def assert_same_result(got, expected, inputs=()):
+    """Every result bit for bit; against the reference, NaN signs only where the
+    `inputs` give the reference one NaN sign to propagate (see nan_signs_mixed)."""
     assert type(got) is dict and list(got) == KEYS
+    same = same_bits_but_nan_signs if nan_signs_mixed(*inputs) else bits_equal
     for k in KEYS:
-        assert bits_equal(got[k], expected[k]), k
+        assert same(got[k], expected[k]), k
 
 
 @pytest.fixture
@@ -157,7 +142,7 @@ def test_special_values_match_reference(name, amplitude):
     h, l, c, tr = _special(name)
     expected, expected_warnings = recorded(ref.halftrend, h, l, c, tr, amplitude, 2.0)
     got, got_warnings = recorded(kestrun.halftrend, h, l, c, tr, amplitude, 2.0)
-    assert_same_result(got, expected)
+    assert_same_result(got, expected, (h, l, c, tr))
     assert got_warnings == expected_warnings
 
 

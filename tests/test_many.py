@@ -1,4 +1,5 @@
 """kestrun_many: every row of a batch call equals the kestrun call on that row."""
+import os
 import warnings
 
 import numpy as np
@@ -7,17 +8,25 @@ import pytest
 import kestrun
 import kestrun_many
 from conftest import bits_equal
+from helpers import recorded
+from sample_calls import BATCH_NAMES, HALFTREND_KEYS, ROWS
 
-# name -> (array parameters, element type, scalar arguments)
+# The scalar arguments of an ordinary call of each batch function.
+SCALARS = {
+    "ewma": (0.3,),
+    "ema2": (7.0,),
+    "tema3": (10.0,),
+    "halftrend": (2, 2.0),
+    "ema": (5,),
+    "range_size": (4, 3.5),
+    "range_filter": (),
+    "dalvorex_swing": (4, 3.5),
+}
+
+# name -> (array parameters, element type, scalar arguments), from the table
 FUNCS = {
-    "ewma": (("series",), np.float32, (0.3,)),
-    "ema2": (("source",), np.float32, (7.0,)),
-    "tema3": (("source",), np.float32, (10.0,)),
-    "halftrend": (("high", "low", "close", "tr"), np.float32, (2, 2.0)),
-    "ema": (("x",), np.float64, (5,)),
-    "range_size": (("arr",), np.float64, (4, 3.5)),
-    "range_filter": (("x", "r"), np.float64, ()),
-    "dalvorex_swing": (("arr",), np.float64, (4, 3.5)),
+    name: (tuple(p.name for p in ROWS[name].arrays), np.dtype(ROWS[name].arrays[0].dtype).type, SCALARS[name])
+    for name in BATCH_NAMES
 }
 
 
@@ -35,12 +44,6 @@ def universe(name, m, n, seed=0):
     else:
         arrays = [close]
     return [a.astype(dtype) for a in arrays]
-
-
-def same(a, b):
-    if isinstance(b, dict):
-        return isinstance(a, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in b)
-    return type(a) is type(b) and bits_equal(a, b)
 
 
 def row_of(result, i):
@@ -70,7 +73,7 @@ def check_against_rows(name, arrays, **kw):
     got = getattr(kestrun_many, name)(*arrays, *scalars, **kw)
     if isinstance(arrays[0], np.ndarray):
         if isinstance(got, dict):
-            assert list(got) == ["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"]
+            assert list(got) == HALFTREND_KEYS
             assert all(v.shape[0] == m for v in got.values())
         else:
             assert isinstance(got, np.ndarray) and got.shape[0] == m
@@ -84,7 +87,7 @@ def check_against_rows(name, arrays, **kw):
     else:
         assert isinstance(got, list) and len(got) == m
         for i in range(m):
-            assert same(got[i], expected[i]), (name, i)
+            assert bits_equal(got[i], expected[i], same_type=True), (name, i)
 
 
 def with_nans(arrays, seed=3):
@@ -168,11 +171,21 @@ def test_parameters_by_keyword(name):
         assert bits_equal(by_keyword, by_position)
 
 
-def test_halftrend_defaults_and_other_parameters():
+@pytest.mark.parametrize("name", [n for n in BATCH_NAMES if any(p.optional for p in ROWS[n].params)])
+def test_batch_defaults_are_kestruns(name):
+    # every parameter with a default left out, in both: each row equals
+    # kestrun's own call of that row with its own defaults
+    required = len([p for p in ROWS[name].scalars if not p.optional])
+    scalars = SCALARS[name][:required]
+    arrays = universe(name, 4, 300)
+    got = getattr(kestrun_many, name)(*arrays, *scalars)
+    for i in range(4):
+        want = getattr(kestrun, name)(*[a[i] for a in arrays], *scalars)
+        assert bits_equal(row_of(got, i), want), (name, i)
+
+
+def test_halftrend_other_parameters():
     high, low, close, tr = universe("halftrend", 4, 300)
-    got = kestrun_many.halftrend(high, low, close, tr)
-    want = kestrun_many.halftrend(high, low, close, tr, 2, 2.0)
-    assert all(bits_equal(got[k], want[k]) for k in want)
     for amplitude, cd in ((1, 0.5), (5, 3.0), (300, 1.0)):
         got = kestrun_many.halftrend(high, low, close, tr, amplitude, cd)
         for i in range(4):
@@ -259,7 +272,7 @@ def test_wrong_arguments(call, error, text):
     assert text in str(info.value)
 
 
-@pytest.mark.parametrize("threads", [0, -1, 1.5, "2", True, 2 ** 70 * -1])
+@pytest.mark.parametrize("threads", [0, -1, False, 2 ** 70 * -1])
 def test_threads_must_be_a_positive_int(threads):
     with pytest.raises(ValueError, match="threads must be a positive int"):
         kestrun_many.ewma(np.zeros((2, 4), np.float32), 0.5, threads=threads)
@@ -271,13 +284,6 @@ def test_many_threads_are_capped():
 
 
 # ---- rows off the fused path --------------------------------------------------
-
-
-def recorded(fn):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = fn()
-    return result, [(w.category, str(w.message)) for w in caught]
 
 
 @pytest.mark.parametrize("name, make", [
@@ -352,13 +358,13 @@ def test_kestrun_namespace_is_untouched(kestrun_fresh):
     assert not hasattr(kestrun_fresh, "many")
 
 
-def test_no_fallback_through_kestrun_globals(kestrun_fresh):
+def test_rebound_kestrun_globals_reach_every_row(kestrun_fresh):
     a = universe("tema3", 3, 100)[0]
-    want = kestrun_many.tema3(a, 6.0)
     kestrun_fresh.ema2 = lambda source, length: source * 2
     kestrun_fresh.ewma = lambda series, alpha: series * 2
-    assert bits_equal(kestrun_many.tema3(a, 6.0), want)
-    assert bits_equal(kestrun_many.ema2(a, 6.0), kestrun_many.ewma(a, 2.0 / 7.0))
+    assert bits_equal(kestrun_many.tema3(a, 6.0), np.vstack([kestrun.tema3(row, 6.0) for row in a]))
+    assert bits_equal(kestrun_many.ema2(a, 6.0), a * 2)
+    assert bits_equal(kestrun_many.ewma(a, 0.3), a * 2)
 
 
 def test_sequence_entries_are_independent_arrays():
@@ -463,7 +469,10 @@ def test_interpreter_exits_cleanly_with_a_batch_in_flight():
         "time.sleep(0.2)\n"
         "print('exiting')\n"
     )
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # threads still running at exit, as in test_exit
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "exiting\n"

@@ -7,11 +7,11 @@ GridSearchCV.fit (patched on the class, so the module's GridSearchCV is still
 the object bound at start-up), and force scikit-learn's path by rebinding
 kestrun.GridSearchCV to a subclass.
 
-The corpus generator is shared with benchmarks/nwe_search.py, which runs the
-full corpus.
 """
+import inspect
 import math
 import os
+import sys
 import types
 import warnings
 
@@ -32,7 +32,8 @@ GOOG = os.path.join(os.path.dirname(HERE), "examples", "data", "GOOG.csv")
 # The scikit-learn versions run_nwe's native search is taken for (its
 # kCoveredSklearn list): under any other version every call takes the
 # library's path, which the tests of that path still check.
-COVERED_SKLEARN = ("1.9.1",)
+COVERED_SKLEARN = ("1.4.2", "1.5.0", "1.5.1", "1.5.2", "1.6.0", "1.6.1",
+                   "1.7.0", "1.7.1", "1.7.2", "1.8.0", "1.9.0", "1.9.1")
 native_search_covered = pytest.mark.skipif(
     sklearn.__version__ not in COVERED_SKLEARN,
     reason=f"the native search covers scikit-learn {', '.join(COVERED_SKLEARN)}, "
@@ -101,6 +102,42 @@ def make_case(family, n, m, rng):
     return np.ascontiguousarray(x, dtype=np.float32)
 
 
+SCALE_PATTERNS = ["every column", "series only", "other columns only", "mixed"]
+
+
+def scaled_case(pattern, n, m, exponents, rng):
+    """A random walk in every column, column k scaled by 10 ** exponent: the
+    same exponent in every column, in the series (column 0) only, in the
+    other columns only (the series at scale 1), or one exponent per column.
+    Exponents from -40 (float32 subnormals) to 15."""
+    e = list(exponents) + [exponents[-1]] * m
+    if pattern == "every column":
+        scale = [e[0]] * m
+    elif pattern == "series only":
+        scale = [e[0]] + [0] * (m - 1)
+    elif pattern == "other columns only":
+        scale = [0] + [e[0]] * (m - 1)
+    elif pattern == "mixed":
+        scale = e[:m]
+    else:
+        raise ValueError(pattern)
+    walk = np.cumsum(rng.standard_normal((n, m)), axis=0)
+    walk /= np.maximum(np.abs(walk).max(axis=0), 1e-300)
+    return np.ascontiguousarray(walk * 10.0 ** np.array(scale, dtype=np.float64), dtype=np.float32)
+
+
+def scale_corpus(count, seed=0, max_n=300, low=-40, high=15):
+    """`count` data sets of scaled_case's patterns in turn, exponents
+    uniform in [low, high], 1 to 4 columns."""
+    rng = np.random.default_rng(seed)
+    for k in range(count):
+        pattern = SCALE_PATTERNS[k % len(SCALE_PATTERNS)]
+        n = int(round(math.exp(rng.uniform(math.log(MIN_ROWS), math.log(max_n)))))
+        m = int(rng.integers(1 if pattern in ("every column", "series only") else 2, 5))
+        exponents = [int(v) for v in rng.integers(low, high + 1, m)]
+        yield pattern, exponents, scaled_case(pattern, n, m, exponents, rng)
+
+
 def corpus(count, seed=0, max_n=3000, families=FAMILIES):
     """`count` data sets: families in turn, 1 to 5 columns, n log-uniform
     from the minimum to max_n."""
@@ -115,26 +152,32 @@ def corpus(count, seed=0, max_n=3000, families=FAMILIES):
 # ---- both paths --------------------------------------------------------------
 
 
+# The library search's own fit (what GridSearchCV.fit runs, under any
+# decorator the installed version puts around it).
+SEARCH_FIT_CODE = inspect.unwrap(GridSearchCV.fit).__code__
+
+
 class FitCounter:
-    """Counts GridSearchCV.fit calls made by anyone while installed."""
+    """Counts the library search's fit calls on this thread while installed.
+    A profile hook sees them without replacing any scikit-learn object (the
+    native search takes the library's path as soon as one is replaced)."""
 
     def __init__(self):
         self.calls = 0
-        self.original = GridSearchCV.fit
 
     def __enter__(self):
-        original = self.original
+        self.previous = sys.getprofile()
         counter = self
 
-        def fit(search, *args, **kwargs):
-            counter.calls += 1
-            return original(search, *args, **kwargs)
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code is SEARCH_FIT_CODE:
+                counter.calls += 1
 
-        GridSearchCV.fit = fit
+        sys.setprofile(hook)
         return self
 
     def __exit__(self, *exc):
-        GridSearchCV.fit = self.original
+        sys.setprofile(self.previous)
 
 
 class LibrarySearch(GridSearchCV):
@@ -161,6 +204,67 @@ def both_paths(indata, module=kestrun):
     finally:
         module.GridSearchCV = saved
     return result, native, library, chosen[0]
+
+
+class FixedSearch:
+    """A stand-in GridSearchCV whose fit picks the given alpha."""
+
+    def __init__(self, alpha):
+        self.alpha = alpha
+
+    def __call__(self, *args):
+        search = types.SimpleNamespace()
+        search.fit = lambda X, y: setattr(search, "best_params_", {"alpha": self.alpha})
+        return search
+
+
+# A data set whose result differs for every grid value: run with the stored
+# alpha (run_nwe rebound to an object carrying best_alpha), it tells which
+# value the last search stored.
+PROBE = np.column_stack([np.sin(np.arange(30) * 0.7), np.arange(30) * 0.2]).astype(np.float32)
+_PROBE_RESULTS = {}
+
+
+def probe_results(module):
+    if not _PROBE_RESULTS:
+        saved = module.GridSearchCV
+        try:
+            for a in GRID:
+                module.GridSearchCV = FixedSearch(a)
+                _PROBE_RESULTS[a] = module.run_nwe(PROBE).tobytes()
+        finally:
+            module.GridSearchCV = saved
+        assert len(set(_PROBE_RESULTS.values())) == len(GRID)
+    return _PROBE_RESULTS
+
+
+def stored_alpha(module=kestrun):
+    """The alpha the last search stored (None if it is no grid value)."""
+    expected = probe_results(module)
+    real = module.run_nwe
+    module.run_nwe = types.SimpleNamespace(best_alpha=None)
+    try:
+        out = real(PROBE).tobytes()
+    finally:
+        module.run_nwe = real
+    return next((a for a, r in expected.items() if r == out), None)
+
+
+def both_paths_stored(indata, module=kestrun):
+    """both_paths, plus the alpha each path stored: (result, native,
+    library result, native path's stored alpha, library's stored alpha)."""
+    probe_results(module)
+    with FitCounter() as counter:
+        result = module.run_nwe(indata)
+    native = counter.calls == 0
+    first = stored_alpha(module)
+    saved = module.GridSearchCV
+    module.GridSearchCV = LibrarySearch
+    try:
+        library = module.run_nwe(indata)
+    finally:
+        module.GridSearchCV = saved
+    return result, native, library, first, stored_alpha(module)
 
 
 @pytest.fixture(autouse=True)
@@ -252,8 +356,10 @@ class SubArray(np.ndarray):
     [
         pytest.param(lambda mp, k: mp.setattr(k, "np", types.SimpleNamespace(
             **{a: getattr(np, a) for a in ("empty", "float32")})), id="np rebound"),
-        pytest.param(lambda mp, k: mp.setattr(sklearn, "__version__", "1.8.0"), id="other version"),
+        pytest.param(lambda mp, k: mp.setattr(sklearn, "__version__", "1.4.1.post1"), id="older version"),
         pytest.param(lambda mp, k: mp.setattr(sklearn, "__version__", "1.9.2"), id="newer version"),
+        pytest.param(lambda mp, k: mp.setattr(sklearn, "__version__", "1.9.1rc1"), id="release candidate"),
+        pytest.param(lambda mp, k: mp.setattr(sklearn, "__version__", "1.9"), id="prefix"),
     ],
 )
 def test_library_path_when_not_as_at_start_up(monkeypatch, kestrun_fresh, setup):
@@ -470,3 +576,126 @@ def test_native_search_releases_the_lock():
     # With the lock held for the search the other thread would run only
     # between the call's few Python steps, a few thousand turns at most.
     assert during > 100_000
+
+
+# ---- tiny and huge scales ------------------------------------------------------
+# The library computes its kernel values, residuals, squares and sums in
+# float32: far below float32's normal range they underflow, far above their
+# squares overflow. Wherever that could change its choice the native search
+# must take the library's path; elsewhere it must choose as the library does.
+
+
+@native_search_covered
+@pytest.mark.parametrize("pattern", SCALE_PATTERNS)
+@pytest.mark.parametrize("exponent", [-40, -38, -32, -26, -24, -20, -16, -8, 0, 6, 12, 15])
+def test_tiny_and_huge_scales_store_the_library_alpha(pattern, exponent):
+    rng = np.random.default_rng(exponent + 100)
+    m = 1 if pattern == "series only" else 3
+    exponents = [exponent, -exponent // 2, 5] if pattern == "mixed" else [exponent]
+    indata = scaled_case(pattern, 40, m, exponents, rng)
+    result, native, library, stored_native, stored_library = both_paths_stored(indata)
+    assert stored_native == stored_library, (indata.std(axis=0), native)
+    assert bits_equal(result, library)
+
+
+@native_search_covered
+@pytest.mark.parametrize("scale", [1e-24, 1e-25, 1e-26])
+def test_tiny_series_beside_a_time_column(scale):
+    y = np.cumsum(np.random.default_rng(2).standard_normal(40)) * scale
+    indata = np.column_stack([y, np.arange(40) / 10.0]).astype(np.float32)
+    result, native, library, stored_native, stored_library = both_paths_stored(indata)
+    assert stored_native == stored_library
+    assert bits_equal(result, library)
+
+
+# ---- patched scikit-learn ------------------------------------------------------
+# The native search stands in for the library's search only while every
+# function and method that search calls is the object seen at start-up.
+
+
+def _negated_score(monkeypatch):
+    original = KernelRidge.score
+    monkeypatch.setattr(KernelRidge, "score", lambda self, X, y, **kw: -original(self, X, y, **kw))
+
+
+def _wrap(monkeypatch, owner, attr):
+    original = inspect.getattr_static(owner, attr)
+    if isinstance(original, (classmethod, staticmethod)):
+        raise AssertionError("wrap plain functions only")
+
+    def wrapper(*args, **kwargs):
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, attr, wrapper)
+
+
+def _module(name):
+    import importlib
+
+    return importlib.import_module(name)
+
+
+PATCHES = {
+    "KernelRidge.fit": lambda mp: _wrap(mp, KernelRidge, "fit"),
+    "KernelRidge.predict": lambda mp: _wrap(mp, KernelRidge, "predict"),
+    "RegressorMixin.score": lambda mp: _wrap(mp, sklearn.base.RegressorMixin, "score"),
+    "GridSearchCV.fit": lambda mp: _wrap(mp, GridSearchCV, "fit"),
+    "BaseSearchCV._format_results": lambda mp: _wrap(
+        mp, _module("sklearn.model_selection._search").BaseSearchCV, "_format_results"),
+    "KFold.split": lambda mp: _wrap(mp, _module("sklearn.model_selection").KFold, "split"),
+    "_search._fit_and_score": lambda mp: _wrap(
+        mp, _module("sklearn.model_selection._search"), "_fit_and_score"),
+    "_validation._score": lambda mp: _wrap(mp, _module("sklearn.model_selection._validation"), "_score"),
+    "metrics.r2_score": lambda mp: _wrap(mp, _module("sklearn.metrics"), "r2_score"),
+    "_search.check_scoring": lambda mp: _wrap(
+        mp, _module("sklearn.model_selection._search"), "check_scoring"),
+    "pairwise.rbf_kernel": lambda mp: _wrap(mp, _module("sklearn.metrics.pairwise"), "rbf_kernel"),
+    "_ridge._solve_cholesky_kernel": lambda mp: _wrap(
+        mp, _module("sklearn.linear_model._ridge"), "_solve_cholesky_kernel"),
+    "kernel_ridge._solve_cholesky_kernel": lambda mp: _wrap(
+        mp, _module("sklearn.kernel_ridge"), "_solve_cholesky_kernel"),
+}
+
+
+@native_search_covered
+@pytest.mark.parametrize("patch", sorted(PATCHES))
+def test_patched_library_takes_the_library_path(monkeypatch, patch):
+    indata = make_case("random walk", 60, 2, np.random.default_rng(11))
+    expected = both_paths(indata)[2]
+    with monkeypatch.context() as mp:
+        PATCHES[patch](mp)
+        with FitCounter() as counter:
+            result = kestrun.run_nwe(indata)
+        assert counter.calls == 1
+        assert bits_equal(result, expected)
+    with FitCounter() as counter:
+        kestrun.run_nwe(indata)
+    assert counter.calls == 0  # restored: native again
+
+
+@native_search_covered
+def test_negated_score_gives_the_library_choice(monkeypatch):
+    indata = make_case("random walk", 60, 2, np.random.default_rng(1))
+    native_result, native, _, stored, _ = both_paths_stored(indata)
+    assert native and stored == 0.5
+    with monkeypatch.context() as mp:
+        _negated_score(mp)
+        search = GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(GRID)}).fit(indata, indata[:, 0])
+        assert search.best_params_["alpha"] == 5.0
+        patched = kestrun.run_nwe(indata)
+        assert stored_alpha() == 5.0
+    assert not bits_equal(patched, native_result)
+    assert bits_equal(kestrun.run_nwe(indata), native_result)
+    assert stored_alpha() == 0.5
+
+
+def test_surface_table_lists_what_the_issue_names():
+    # The table the start-up check reads holds at least the search's and the
+    # estimator's fit, predict and score, the scorer and the splitter.
+    path = os.path.join(os.path.dirname(HERE), "src", "kestrun", "startup", "nwe_search_surface.def")
+    text = open(path).read()
+    for entry in ['"KernelRidge", "fit"', '"KernelRidge", "predict"', '"KernelRidge", "score"',
+                  '"GridSearchCV", "fit"', '"KFold", "split"', '"_PassthroughScorer", "__call__"',
+                  'KR_NWE_GLOBAL("sklearn.model_selection._search", "_fit_and_score")',
+                  'KR_NWE_GLOBAL("sklearn.metrics", "r2_score")']:
+        assert entry in text, entry

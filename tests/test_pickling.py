@@ -6,9 +6,7 @@ import sys
 import pytest
 
 import kestrun
-
-FUNCTIONS = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-             "dalvorex_swing", "run_nwe"]
+from sample_calls import FUNCTION_NAMES as FUNCTIONS
 
 
 def function(name):

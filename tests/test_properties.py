@@ -28,7 +28,8 @@ from hypothesis import strategies as st
 import kestrun
 import reference
 from helpers import FloatSlot, IndexOnly, IntSlot, Sub
-from sample_calls import ARRAY, F32, F64, INT, REAL, SIGNATURES
+from conftest import bits_equal
+from sample_calls import ARRAY, F32, F64, FUNCTION_NAMES, INT, REAL, RESULT_KEYS, SIGNATURES
 
 EXAMPLES = int(os.environ.get("KESTRUN_PROPERTY_EXAMPLES", "150"))
 SETTINGS = settings(
@@ -305,26 +306,18 @@ def expected_outcome(name, passed):
     return [converted[p.name] for p in sig]
 
 
-def same_bits(a, b):
-    """Equal dtype, shape and bits, with every NaN equal to every other NaN."""
-    a, b = np.asarray(a), np.asarray(b)
-    if a.dtype != b.dtype or a.shape != b.shape:
-        return False
-    if a.dtype.kind != "f":
-        return np.array_equal(a, b)
-    na, nb = np.isnan(a), np.isnan(b)
-    return np.array_equal(na, nb) and a[~na].tobytes() == b[~nb].tobytes()
-
-
-HALFTREND_KEYS = {"halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"}
+HALFTREND_KEYS = RESULT_KEYS["halftrend"]
 
 
 def same_result(got, want):
+    """kestrun's result against the reference's; the reference's NaN bits are
+    not stable (CPython specialises its float arithmetic), so NaNs compare
+    equal whatever their sign and payload."""
     if isinstance(want, dict):
         # the reference also reports its internal series under "_" names
-        return isinstance(got, dict) and set(got) == HALFTREND_KEYS and all(
-            same_bits(got[k], want[k]) for k in HALFTREND_KEYS)
-    return type(got) is np.ndarray and same_bits(got, want)
+        return isinstance(got, dict) and tuple(got) == HALFTREND_KEYS and all(
+            bits_equal(got[k], want[k], nan_bits=False) for k in HALFTREND_KEYS)
+    return type(got) is np.ndarray and bits_equal(got, want, nan_bits=False)
 
 
 def check_call(name, args, kwargs, passed):
@@ -337,19 +330,19 @@ def check_call(name, args, kwargs, passed):
             fn(*args, **kwargs)
         return
     ref = reference_function(name)
+    assert ref is not None, f"tests/reference has no transcription of {name}"
     want, want_exc = None, None
-    if ref is not None:
-        try:
-            with np.errstate(all="ignore"), warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                want = ref(*values)
-        except Exception as exc:
-            want_exc = exc
+    try:
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = ref(*values)
+    except Exception as exc:
+        want_exc = exc
     # A one-field struct passes the buffer check, but NumPy arithmetic that a
     # body applies to the object itself may refuse it: a result or NumPy's error.
     structs = any(isinstance(v, np.ndarray) and v.dtype.names for v in passed.values())
     limited = within_limits(name, values) and not structs
-    event("no reference" if ref is None else "outside the limits" if not limited else
+    event("outside the limits" if not limited else
           f"reference raised {type(want_exc).__name__}" if want_exc else "compared with the reference")
     try:
         with np.errstate(all="ignore"):
@@ -357,16 +350,22 @@ def check_call(name, args, kwargs, passed):
     except Exception as exc:
         if want_exc is not None and isinstance(exc, type(want_exc)):
             return
-        if isinstance(exc, DOCUMENTED) and (ref is None or not limited):
+        if isinstance(exc, DOCUMENTED) and not limited:
             return
         raise
-    if ref is None or not limited:
+    if not limited:
         return
     assert want_exc is None, f"reference raised {want_exc!r}, kestrun returned"
     assert same_result(got, want)
 
 
 FUNCTIONS = list(SIGNATURES)
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_every_function_has_a_reference(name):
+    # the oracle of every comparison above: a row without one cannot be checked
+    assert reference_function(name) is not None, f"tests/reference has no transcription of {name}"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -503,7 +502,7 @@ def test_run_nwe_gives_reference_result_or_documented_error(indata, alpha):
             return
         event("compared with the reference")
         got = kestrun.run_nwe(indata)
-    assert type(got) is np.ndarray and same_bits(got, want)
+    assert type(got) is np.ndarray and bits_equal(got, want, nan_bits=False)
 
 
 def model_array_2d(v):

@@ -5,7 +5,7 @@ import pytest
 
 from conftest import bits_equal, same_values
 from reference import range_filter as ref
-from test_ema import LAYOUTS, NumpyNamespace, kestrun_entries, outcome, same_outcome, walk
+from test_ema import LAYOUTS, NumpyNamespace, kestrun_entries, outcome, walk
 
 nan = np.nan
 
@@ -26,7 +26,7 @@ def test_range_size_matches_literal_version(kestrun_fresh, n, period, multiplier
     arr = walk(n, seed=n + 1)
     p = {"n": n, "n+1": n + 1, "n+2": n + 2}.get(period, period)
     got = outcome(kestrun_fresh.range_size, arr, p, multiplier)
-    assert same_outcome(got, outcome(ref.range_size, arr, p, multiplier))
+    assert bits_equal(got, outcome(ref.range_size, arr, p, multiplier))
 
 
 @pytest.mark.parametrize(
@@ -205,7 +205,7 @@ def test_range_size_longer_second_average_fails_like_the_literal_version(kestrun
     arr = walk(10)
     got = outcome(kestrun_fresh.range_size, arr, 2, 1.0)
     assert got[0] == "raised" and got[1] is ValueError
-    assert same_outcome(got, outcome(ref.range_size, arr, 2, 1.0))
+    assert bits_equal(got, outcome(ref.range_size, arr, 2, 1.0))
 
 
 def test_range_size_direct_and_namespace_paths_agree(kestrun_fresh):
@@ -438,7 +438,7 @@ def test_range_filter_in_threads_matches_one_thread(kestrun_fresh):
 def test_dalvorex_swing_matches_literal_version(kestrun_fresh, n, period, multiplier):
     arr = walk(n, seed=n + period)
     got = outcome(kestrun_fresh.dalvorex_swing, arr, period, multiplier)
-    assert same_outcome(got, outcome(ref.dalvorex_swing, arr, period, multiplier))
+    assert bits_equal(got, outcome(ref.dalvorex_swing, arr, period, multiplier))
 
 
 def test_dalvorex_swing_is_range_filter_of_range_size(kestrun_fresh):

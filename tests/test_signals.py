@@ -57,13 +57,19 @@ own(B)
 k.GridSearchCV = library
 held = alpha_in_use()
 fits = []
-library_fit = GridSearchCV.fit
-GridSearchCV.fit = lambda *a, **kw: (fits.append(1), library_fit(*a, **kw))[1]
+# library searches seen by a profile hook: patching GridSearchCV.fit itself
+# would send run_nwe to the library's path
+import inspect, sys
+fit_code = inspect.unwrap(GridSearchCV.fit).__code__
+def count_fits(frame, event, arg):
+    if event == "call" and frame.f_code is fit_code:
+        fits.append(1)
 def searched(X):
+    sys.setprofile(count_fits)
     try:
         return own(X)
     finally:
-        GridSearchCV.fit = library_fit
+        sys.setprofile(None)
         assert fits == [] and alpha_in_use() == held
 """
 

@@ -11,6 +11,10 @@ import pytest
 
 import kestrun
 import kestrun_ta as ta
+from kestrun_ta._table import FUNCTIONS
+from conftest import bits_equal
+import sample_calls
+from sample_calls import FUNCTION_NAMES, HALFTREND_KEYS
 
 try:
     import pandas as pd
@@ -29,22 +33,14 @@ N = 300
 F32, F64 = np.dtype(np.float32), np.dtype(np.float64)
 
 
-def bits(a):
-    a = np.ascontiguousarray(a)
-    return a.dtype, a.shape, a.tobytes()
-
-
 def assert_bits(a, b):
-    assert bits(a) == bits(b)
+    assert bits_equal(a, b)
 
 
-@pytest.fixture(scope="module")
-def bars():
-    rng = np.random.default_rng(7)
-    close = 100 + np.cumsum(rng.normal(0, 1, N))
-    high = close + rng.uniform(0.1, 2, N)
-    low = close - rng.uniform(0.1, 2, N)
-    return {"high": high, "low": low, "close": close}
+@pytest.fixture(scope="module", name="bars")
+def bars_as_float64():
+    high, low, close, _ = sample_calls.bars(N, seed=7)
+    return {"high": high.astype(F64), "low": low.astype(F64), "close": close.astype(F64)}
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +50,13 @@ def goog():
 
 # Each indicator: its array inputs (taken from the bars), scalars, core
 # element type, and the expected layer result from the core's on converted arrays.
+def _no_bar0_marker(result):
+    # Bar 0 has no previous bar: the companion drops the core's wrapped marker.
+    result["buy"][0] = 0
+    result["sell"][0] = 0
+    return result
+
+
 def _ema_aligned(x, p):
     out = np.full(len(x), np.nan)
     out[p - 1:] = kestrun.ema(x, p)
@@ -64,17 +67,22 @@ CASES = {
     "ewma": (("close",), (0.2,), F32, lambda c: kestrun.ewma(c, 0.2)),
     "ema2": (("close",), (9,), F32, lambda c: kestrun.ema2(c, 9.0)),
     "tema3": (("close",), (20,), F32, lambda c: kestrun.tema3(c, 20.0)),
-    "ema": (("close",), (20,), F64, lambda c: _ema_aligned(c, 20)),
+    "sma": (("close",), (20,), F64, lambda c: _ema_aligned(c, 20)),
+    "ema": (("close",), (9,), F32, lambda c: kestrun.ema2(c, 9.0)),
+    "tema": (("close",), (20,), F32, lambda c: kestrun.tema3(c, 20.0)),
     "range_size": (("close",), (20, 3.5), F64, lambda c: kestrun.range_size(c, 20, 3.5)),
     "range_filter": (("close", "r"), (), F64, lambda c, r: kestrun.range_filter(c, r)),
     "dalvorex_swing": (("close",), (20, 3.5), F64, lambda c: kestrun.dalvorex_swing(c, 20, 3.5)),
     "halftrend": (("high", "low", "close", "tr"), (2, 2.0), F32,
-                  lambda h, l, c, t: kestrun.halftrend(h, l, c, t, 2, 2.0)),
+                  lambda h, l, c, t: _no_bar0_marker(kestrun.halftrend(h, l, c, t, 2, 2.0))),
 }
-NAMES = {"ewma": "ewma_0.2", "ema2": "ema2_9", "tema3": "tema3_20", "ema": "ema_20",
+# The companion's name -> the core function it calls.
+CORE = {"sma": "ema", "ema": "ema2", "tema": "tema3"}
+NAMES = {"ewma": "ewma_0.2", "ema2": "ema2_9", "tema3": "tema3_20", "sma": "sma_20",
+         "ema": "ema_9", "tema": "tema_20",
          "range_size": "range_size_20_3.5"}
 MULTI = {"range_filter": ["upper", "lower", "filter"], "dalvorex_swing": ["upper", "lower", "filter"],
-         "halftrend": ["halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown", "buy", "sell"]}
+         "halftrend": HALFTREND_KEYS}
 
 
 def inputs(bars, roles):
@@ -152,13 +160,13 @@ def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeyp
     # A strided view of the right dtype is already what the core reads.
     raw = [np.repeat(a.astype(dtype), 2)[::2] for a in inputs(bars, roles)]
     seen = []
-    core = getattr(kestrun, name)
+    core = getattr(kestrun, CORE.get(name, name))
 
     def spy(*args):
         seen.extend(a for a in args if isinstance(a, np.ndarray))
         return core(*args)
 
-    monkeypatch.setattr(kestrun, name, spy)
+    monkeypatch.setattr(kestrun, CORE.get(name, name), spy)
     getattr(ta, name)(*raw, *scalars)
     assert len(seen) == len(raw)
     for given, passed in zip(raw, seen):
@@ -169,12 +177,12 @@ def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeyp
 @needs_pandas
 @needs_polars
 def test_fitting_pandas_and_polars_columns_are_passed_as_views(bars, dtype, monkeypatch):
-    name = "ewma" if dtype is np.float32 else "ema"
+    name = "ewma" if dtype is np.float32 else "sma"
     s = pd.Series(bars["close"].astype(dtype))
     p = pl.Series("c", bars["close"].astype(dtype))
     seen = []
-    core = getattr(kestrun, name)
-    monkeypatch.setattr(kestrun, name, lambda x, a: seen.append(x) or core(x, a))
+    core = getattr(kestrun, CORE.get(name, name))
+    monkeypatch.setattr(kestrun, CORE.get(name, name), lambda x, a: seen.append(x) or core(x, a))
     for obj in (s, p):
         getattr(ta, name)(obj, 0.5 if name == "ewma" else 5)
     assert np.shares_memory(seen[0], s.to_numpy())
@@ -203,8 +211,8 @@ def test_other_input_is_converted_with_at_most_one_copy(bars, kind):
     assert layer_peak <= core_peak + conv.nbytes + 64 * 1024
 
 
-def test_ema_is_padded_with_nan_at_the_front(bars):
-    out = ta.ema(bars["close"], 20)
+def test_sma_is_padded_with_nan_at_the_front(bars):
+    out = ta.sma(bars["close"], 20)
     assert out.shape == (N,) and np.isnan(out[:19]).all() and not np.isnan(out[19:]).any()
     assert_bits(out[19:], kestrun.ema(bars["close"], 20))
 
@@ -215,7 +223,9 @@ def test_ema_is_padded_with_nan_at_the_front(bars):
     (lambda b: ta.ema2(b["close"], 20, warmup="nan"), 19),
     (lambda b: ta.ema2(b["close"], 9.5, warmup="nan"), 9),
     (lambda b: ta.tema3(b["close"], 20, warmup="nan"), 57),
+    (lambda b: ta.sma(b["close"], 20, warmup="nan"), 19),
     (lambda b: ta.ema(b["close"], 20, warmup="nan"), 19),
+    (lambda b: ta.tema(b["close"], 20, seed="sma"), 57),
     (lambda b: ta.range_size(b["close"], 20, 3.5, warmup="nan"), 57),
     (lambda b: ta.dalvorex_swing(b["close"], 20, 3.5, warmup="nan"), 57),
     (lambda b: ta.dalvorex_swing(b["close"], 1, 3.5, warmup="nan"), 1),
@@ -321,14 +331,13 @@ def test_run_nwe_accepts_frames_and_one_column(goog):
 
 def test_module_surface():
     assert ta.__version__ == importlib.metadata.version("kestrun")
-    for name in ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-                 "dalvorex_swing", "run_nwe", "true_range", "atr", "trend", "nwe", "by_symbol"]:
+    for name in ta.__all__[:-1]:
         fn = getattr(ta, name)
         doc = inspect.getdoc(fn)
         assert doc and len(doc) > 200, name
-        assert "*args" not in str(inspect.signature(fn))
-    for name in ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-                 "dalvorex_swing", "run_nwe"]:
+        # lookback takes the named indicator's own parameters.
+        assert name == "lookback" or "*args" not in str(inspect.signature(fn))
+    for name in [*FUNCTIONS, "ema", "tema", "sma"]:
         doc = inspect.getdoc(getattr(ta, name))
         assert "warmup" in doc and "NaN" in doc and ("float32" in doc or "float64" in doc)
     for name in ["run_nwe", "nwe"]:

@@ -11,15 +11,12 @@ pl = pytest.importorskip("polars", reason='needs the polars extra: pip install "
 
 import kestrun
 import kestrun_ta as ta
-
-
-def bits(a):
-    a = np.ascontiguousarray(a)
-    return a.dtype, a.shape, a.tobytes()
+from conftest import bits_equal
+from sample_calls import BATCH_NAMES
 
 
 def frame_bits(df):
-    return [(c, bits(df[c].to_numpy())) for c in df.columns]
+    return [(c, df[c].to_numpy()) for c in df.columns]
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +36,7 @@ def long_frame():
 
 PARAMS = [
     ("ewma", {"alpha": 0.2}, {}), ("ema2", {"length": 9}, {}), ("tema3", {"length": 8}, {}),
-    ("ema", {"period": 20}, {}), ("range_size", {"range_period": 10, "range_multiplier": 2.0}, {}),
+    ("sma", {"period": 20}, {}), ("ema", {"length": 20}, {}), ("range_size", {"range_period": 10, "range_multiplier": 2.0}, {}),
     ("dalvorex_swing", {"swing_period": 10, "swing_multiplier": 2.0}, {}),
     ("halftrend", {"amplitude": 2, "channel_deviation": 2.0}, {}),
     ("halftrend", {"amplitude": 3}, {"tr": "Open"}),
@@ -80,9 +77,9 @@ def test_by_symbol_equals_per_symbol_calls(long_frame, indicator, params, column
     assert got.index.equals(long_frame.index)
     if isinstance(want, pd.Series):
         assert got.name == want.name
-        assert bits(got.to_numpy()) == bits(want.to_numpy())
+        assert bits_equal(got.to_numpy(), want.to_numpy())
     else:
-        assert frame_bits(got) == frame_bits(want)
+        assert bits_equal(frame_bits(got), frame_bits(want))
 
 
 def test_by_symbol_on_polars_keeps_the_row_order(long_frame, fallback):
@@ -92,21 +89,21 @@ def test_by_symbol_on_polars_keeps_the_row_order(long_frame, fallback):
     want = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
     assert isinstance(got, pl.DataFrame) and got.columns == ["upper", "lower", "filter"]
     for c in got.columns:
-        assert bits(got[c].to_numpy()) == bits(want[c].to_numpy())
+        assert bits_equal(got[c].to_numpy(), want[c].to_numpy())
     s = ta.by_symbol(pframe, "ema2", length=5)
     assert isinstance(s, pl.Series) and s.name == "ema2_5"
-    assert bits(s.to_numpy()) == bits(ta.by_symbol(long_frame, "ema2", length=5).to_numpy())
+    assert bits_equal(s.to_numpy(), ta.by_symbol(long_frame, "ema2", length=5).to_numpy())
 
 
 def test_by_symbol_names_the_symbol_too_short(long_frame):
     with pytest.raises(ValueError) as info:
-        ta.by_symbol(long_frame, "ema", period=200)
-    assert str(info.value) == ("by_symbol: symbol 'BBB' (150 rows): ema: period must be between "
+        ta.by_symbol(long_frame, "sma", period=200)
+    assert str(info.value) == ("by_symbol: symbol 'BBB' (150 rows): sma: period must be between "
                                "1 and 150 (the length of x), got 200")
     with pytest.raises(ValueError, match="indicator must be one of ewma, ema2, "):
         ta.by_symbol(long_frame, "run_nwe")
     with pytest.raises(ValueError) as info:
-        ta.by_symbol(long_frame, "ema", period=5, threads=0)
+        ta.by_symbol(long_frame, "sma", period=5, threads=0)
     assert str(info.value) == "by_symbol: threads must be between 1 and 65536, got 0"
 
 
@@ -124,8 +121,7 @@ def _fake_engine(calls):
             return [core(*row, *scalars) for row in zip(*arrays)]
         return batch
 
-    for name in ("ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-                 "dalvorex_swing"):
+    for name in BATCH_NAMES:
         setattr(mod, name, make(name))
     return mod
 
@@ -137,7 +133,7 @@ def test_by_symbol_makes_one_engine_call_for_all_symbols(long_frame, monkeypatch
     # The default tr (ATR(100)) is one batch ewma, then one batch halftrend.
     assert calls == [("ewma", 3, 2), ("halftrend", 3, 2)]
     monkeypatch.setitem(sys.modules, "kestrun_many", None)
-    assert frame_bits(got) == frame_bits(ta.by_symbol(long_frame, "halftrend"))
+    assert bits_equal(frame_bits(got), frame_bits(ta.by_symbol(long_frame, "halftrend")))
 
 
 @pytest.mark.parametrize("indicator, params, columns", PARAMS,
@@ -150,9 +146,9 @@ def test_batch_engine_and_fallback_agree(long_frame, indicator, params, columns,
     want = ta.by_symbol(long_frame, indicator, columns=columns, **params)
     assert engine is not None
     if isinstance(want, pd.Series):
-        assert bits(got.to_numpy()) == bits(want.to_numpy())
+        assert bits_equal(got.to_numpy(), want.to_numpy())
     else:
-        assert frame_bits(got) == frame_bits(want)
+        assert bits_equal(frame_bits(got), frame_bits(want))
 
 
 def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
@@ -165,23 +161,25 @@ def test_by_symbol_on_dask_partitioned_by_symbol(long_frame):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster):
-        lazy = ta.by_symbol(ddf, "halftrend", amplitude=2)
-        swing = ta.by_symbol(ddf, "dalvorex_swing", swing_period=10, swing_multiplier=2.0)
+        lazy = ta.by_symbol(ddf, "halftrend", amplitude=2, order_by="date")
+        swing = ta.by_symbol(ddf, "dalvorex_swing", swing_period=10, swing_multiplier=2.0,
+                             order_by="date")
         got, got_swing = lazy.compute(), swing.compute()
     want = ta.by_symbol(long_frame, "halftrend", amplitude=2).loc[got.index]
     assert list(lazy.columns) == list(want.columns)
-    assert frame_bits(got) == frame_bits(want)
+    assert bits_equal(frame_bits(got), frame_bits(want))
     want_swing = ta.by_symbol(long_frame, "dalvorex_swing", swing_period=10,
                               swing_multiplier=2.0).loc[got_swing.index]
-    assert frame_bits(got_swing) == frame_bits(want_swing)
+    assert bits_equal(frame_bits(got_swing), frame_bits(want_swing))
     # The symbol as a sorted index: Dask's divisions keep each symbol whole.
     by_index = long_frame.set_index("symbol").sort_index(kind="stable")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster):
-        got_ema = ta.by_symbol(dd.from_pandas(by_index, npartitions=2), "ema", period=20).compute()
-    want_ema = ta.by_symbol(by_index, "ema", period=20)
-    assert bits(got_ema.to_numpy()) == bits(want_ema.to_numpy())
+        got_ema = ta.by_symbol(dd.from_pandas(by_index, npartitions=2), "sma", period=20,
+                               order_by="date").compute()
+    want_ema = ta.by_symbol(by_index, "sma", period=20)
+    assert bits_equal(got_ema.to_numpy(), want_ema.to_numpy())
 
 
 # --- the accessor ---------------------------------------------------------------
@@ -193,21 +191,22 @@ def test_accessor_finds_ohlc_by_name_and_appends(long_frame):
     out = df.kestrun.halftrend(append=True)
     core = kestrun.halftrend(h.astype(np.float32), l.astype(np.float32), c.astype(np.float32),
                              ta.atr(h, l, c, 100))
+    core["buy"][0] = core["sell"][0] = 0  # bar 0 has no previous bar
     for k, v in core.items():
-        assert bits(out[k].to_numpy()) == bits(v)
-        assert bits(df[k].to_numpy()) == bits(v)
+        assert bits_equal(out[k].to_numpy(), v)
+        assert bits_equal(df[k].to_numpy(), v)
     assert out.index.equals(df.index)
     e = df.kestrun.ema2(20, append=True)
-    assert e.name == "ema2_20" and bits(df["ema2_20"].to_numpy()) == bits(
+    assert e.name == "ema2_20" and bits_equal(df["ema2_20"].to_numpy(),
         kestrun.ema2(c.astype(np.float32), 20.0))
     swing = df.kestrun.dalvorex_swing(10, 2.0, append=True, prefix="rf_")
     assert list(swing.columns) == ["upper", "lower", "filter"]
-    assert bits(df[["rf_upper", "rf_lower", "rf_filter"]].to_numpy()) == bits(
+    assert bits_equal(df[["rf_upper", "rf_lower", "rf_filter"]].to_numpy(),
         kestrun.dalvorex_swing(c, 10, 2.0))
-    sma = df.kestrun.ema(20, column="Open")
-    assert bits(sma.to_numpy()[19:]) == bits(kestrun.ema(df["Open"].to_numpy(), 20))
+    sma = df.kestrun.sma(20, column="Open")
+    assert bits_equal(sma.to_numpy()[19:], kestrun.ema(df["Open"].to_numpy(), 20))
     st = df.kestrun.trend(append=True)
-    assert bits(df["trend"].to_numpy()) == bits(ta.trend(core))
+    assert bits_equal(df["trend"].to_numpy(), ta.trend(core))
 
 
 def test_accessor_takes_columns_as_arguments(long_frame):
@@ -215,8 +214,8 @@ def test_accessor_takes_columns_as_arguments(long_frame):
     df.columns = ["h", "l", "c", "t"]
     got = df.kestrun.halftrend(3, 1.5, tr="t", high="h", low="l", close="c")
     want = ta.halftrend(df["h"], df["l"], df["c"], df["t"], 3, 1.5)
-    assert frame_bits(got) == frame_bits(want)
-    assert bits(df.kestrun.atr(10, high="h", low="l", close="c").to_numpy()) == bits(
+    assert bits_equal(frame_bits(got), frame_bits(want))
+    assert bits_equal(df.kestrun.atr(10, high="h", low="l", close="c").to_numpy(),
         ta.atr(df["h"], df["l"], df["c"], 10).to_numpy())
     with pytest.raises(ValueError) as info:
         df.kestrun.halftrend()
@@ -229,7 +228,7 @@ def test_accessor_is_registered_whichever_is_imported_first(first):
     second = "pandas" if first == "kestrun_ta" else "kestrun_ta"
     code = (f"import {first}, {second}, pandas as pd\n"
             "df = pd.DataFrame({'Close': [1.0, 2.0, 3.0, 4.0]})\n"
-            "print(df.kestrun.ema(2).tolist())")
+            "print(df.kestrun.sma(2).tolist())")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
@@ -242,7 +241,8 @@ def test_by_symbol_equals_the_core_on_each_symbols_rows(long_frame, fallback):
     for _, g in long_frame.groupby("symbol"):
         h, l, c, t = (g[k].to_numpy().astype(np.float32) for k in ("High", "Low", "Close", "Open"))
         core = kestrun.halftrend(h, l, c, t, 3)
+        core["buy"][0] = core["sell"][0] = 0  # bar 0 has no previous bar
         for k, v in core.items():
-            assert bits(got.loc[g.index, k].to_numpy()) == bits(v)
-        assert bits(swing.loc[g.index].to_numpy()) == bits(
+            assert bits_equal(got.loc[g.index, k].to_numpy(), v)
+        assert bits_equal(swing.loc[g.index].to_numpy(),
             kestrun.dalvorex_swing(g["Close"].to_numpy(), 10, 2.0))

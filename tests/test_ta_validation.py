@@ -7,6 +7,7 @@ import pytest
 
 import kestrun
 import kestrun_ta as ta
+from kestrun_ta._table import FUNCTIONS
 
 M = 1_000_000
 # float64 data given to float32 functions: a conversion before the checks
@@ -23,7 +24,7 @@ XC = X[:10].astype(complex)
 XB = X > 1.5
 ROWS = np.broadcast_to(0.0, (M, 2))
 
-RANGE = "333334 (min(n, (n + 3) // 3) for the 1000000 elements of arr)"
+RANGE = "333334 ((n + 2) // 3 for the 1000000 elements of arr)"
 CASES = [
     (lambda: ta.ewma(X, 0), ValueError, "ewma: alpha must lie in (0, 1], got 0"),
     (lambda: ta.ewma(X, -1), ValueError, "ewma: alpha must lie in (0, 1], got -1"),
@@ -39,18 +40,25 @@ CASES = [
      "tema3: length must be between 1 and 1000000 (the length of source), got 0.5"),
     (lambda: ta.tema3(X, math.inf), ValueError,
      "tema3: length must be between 1 and 1000000 (the length of source), got inf"),
-    (lambda: ta.ema(I, 0), ValueError,
-     "ema: period must be between 1 and 1000000 (the length of x), got 0"),
-    (lambda: ta.ema(I, -1), ValueError,
-     "ema: period must be between 1 and 1000000 (the length of x), got -1"),
-    (lambda: ta.ema(I, 10**9), ValueError,
-     "ema: period must be between 1 and 1000000 (the length of x), got 1000000000"),
-    (lambda: ta.ema(I, np.int64(M + 1)), ValueError,
-     "ema: period must be between 1 and 1000000 (the length of x), got 1000001"),
-    (lambda: ta.ema(I, 2.5), TypeError, "ema: period must be an integer, got 2.5 (float)"),
-    (lambda: ta.ema(I, True), TypeError, "ema: period must be an integer, got True"),
-    (lambda: ta.ema([], 1), ValueError,
-     "ema: period must be between 1 and 0 (the length of x), got 1"),
+    (lambda: ta.sma(I, 0), ValueError,
+     "sma: period must be between 1 and 1000000 (the length of x), got 0"),
+    (lambda: ta.sma(I, -1), ValueError,
+     "sma: period must be between 1 and 1000000 (the length of x), got -1"),
+    (lambda: ta.sma(I, 10**9), ValueError,
+     "sma: period must be between 1 and 1000000 (the length of x), got 1000000000"),
+    (lambda: ta.sma(I, np.int64(M + 1)), ValueError,
+     "sma: period must be between 1 and 1000000 (the length of x), got 1000001"),
+    (lambda: ta.sma(I, 2.5), TypeError, "sma: period must be an integer, got 2.5 (float)"),
+    (lambda: ta.sma(I, True), TypeError, "sma: period must be an integer, got True"),
+    (lambda: ta.sma([], 0), ValueError, "sma: period must be an integer >= 1, got 0"),
+    (lambda: ta.range_size(X[:300], 101, 3.5), ValueError,
+     "range_size: range_period must be between 1 and 100 ((n + 2) // 3 for the 300 elements "
+     "of arr), got 101"),
+    (lambda: ta.ema(X, 20, nan="zero"), ValueError,
+     "ema: nan must be one of 'skip', 'propagate', 'ffill', 'raise', got 'zero'"),
+    (lambda: ta.ema(X, 20.5, seed="sma"), ValueError,
+     "ema: length must be a whole number with seed='sma' (the mean of the first length bars), "
+     "got 20.5"),
     (lambda: ta.halftrend(X, X, X[:-1], X), ValueError,
      "halftrend: high, low, close and tr must have equal lengths, got high=1000000, "
      "low=1000000, close=999999, tr=1000000"),
@@ -118,8 +126,7 @@ CASES = [
 @pytest.mark.parametrize("call, exc, message", CASES, ids=[c[2][:60] for c in CASES])
 def test_bad_arguments_fail_first_with_exact_messages(call, exc, message, monkeypatch):
     called = []
-    for name in ("ewma", "ema2", "tema3", "ema", "halftrend", "range_size", "range_filter",
-                 "dalvorex_swing", "run_nwe"):
+    for name in FUNCTIONS:
         monkeypatch.setattr(kestrun, name, lambda *a, _n=name: called.append(_n))
     tracemalloc.start()
     try:

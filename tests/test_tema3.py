@@ -6,7 +6,7 @@ import pytest
 
 import kestrun
 from conftest import bits_equal
-from helpers import walk32
+from helpers import recorded, walk32
 from reference import averages
 from reference import halftrend as ref
 
@@ -18,14 +18,6 @@ def with_values(a, changes):
     for i, v in changes.items():
         a[i] = v
     return a
-
-
-def recorded(fn, *args):
-    """Result of fn(*args) and the warnings it issued, as (category, text) pairs."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        r = fn(*args)
-    return r, [(w.category, str(w.message)) for w in caught]
 
 
 @pytest.fixture

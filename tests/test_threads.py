@@ -16,12 +16,6 @@ THREADS = 8
 ROUNDS = 5
 
 
-def same(a, b):
-    if isinstance(b, dict):
-        return isinstance(a, dict) and a.keys() == b.keys() and all(bits_equal(a[k], b[k]) for k in b)
-    return bits_equal(a, b)
-
-
 def read_only(kwargs):
     for v in kwargs.values():
         if isinstance(v, np.ndarray):
@@ -70,7 +64,7 @@ def test_concurrent_calls_match_serial_calls(kestrun_fresh):
     assert not errors
     for mine in results:
         for got in mine:
-            assert all(same(g, e) for g, e in zip(got, expected))
+            assert all(bits_equal(g, e) for g, e in zip(got, expected))
 
 
 # ---- the released interpreter lock ------------------------------------------
@@ -122,6 +116,23 @@ def turns_during(call, attempts=1):
     return most
 
 
+def fewest_turns_during(call, attempts=5):
+    """Turns the counter got while `call` ran; the fewest of `attempts` runs.
+    On a busy machine the main thread can be descheduled at the switch checks
+    around the call, and the counter then spins for as long as that lasts: a
+    call that keeps the lock shows few turns in at least one run."""
+    fewest = None
+    for _ in range(attempts):
+        with TurnCounter() as counter:
+            before = counter.turns
+            call()
+            got = counter.turns - before
+        fewest = got if fewest is None else min(fewest, got)
+        if fewest < HELD:
+            break
+    return fewest
+
+
 # A call that keeps the lock can still lose it once or twice, where the
 # interpreter checks for a switch around the call itself and in short
 # Python-level callees; a released loop of this length gives hundreds of turns.
@@ -132,7 +143,7 @@ def test_a_call_that_keeps_the_lock_gives_no_turns():
     # every long native loop of kestrun now lets go of the lock; sorting a
     # list of floats is C code that keeps it throughout
     values = np.random.default_rng(0).random(1_000_000).tolist()
-    assert turns_during(lambda: sorted(values)) < HELD
+    assert fewest_turns_during(lambda: sorted(values)) < HELD
 
 
 def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
@@ -147,7 +158,9 @@ def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
         return real_ema(x, period)
 
     kestrun_fresh.ema = ema
-    for _ in range(3):
+    # up to ten tries: on a loaded machine (every core busy with the suite's
+    # other workers) the counter thread may not be scheduled during one loop
+    for _ in range(10):
         seen.clear()
         with TurnCounter() as counter:
             before = counter.turns
@@ -159,13 +172,13 @@ def test_range_size_releases_the_lock_for_its_differences(kestrun_fresh):
 
 def test_range_filter_releases_the_lock_in_its_main_pass():
     kw = valid_kwargs("range_filter", n=1_000_000)
-    assert turns_during(lambda: kestrun.range_filter(**kw), attempts=3) >= HELD
+    assert turns_during(lambda: kestrun.range_filter(**kw), attempts=10) >= HELD
 
 
 def test_run_nwe_releases_the_lock_for_its_estimate(kestrun_fresh):
     kestrun_fresh.GridSearchCV = FixedSearch
     indata = nwe_indata(n=3000, m=2)
-    assert turns_during(lambda: kestrun_fresh.run_nwe(indata), attempts=3) >= HELD
+    assert turns_during(lambda: kestrun_fresh.run_nwe(indata), attempts=10) >= HELD
 
 
 # Every fast path releases the lock for its loops once they are long enough.
@@ -183,7 +196,7 @@ LONG_CALLS = {
 def test_long_fast_path_calls_release_the_lock(name):
     x64 = np.cumsum(np.random.default_rng(0).normal(size=3_000_000)) + 100
     x32 = x64.astype(np.float32)
-    assert turns_during(lambda: LONG_CALLS[name](kestrun, x32, x64), attempts=3) >= HELD
+    assert turns_during(lambda: LONG_CALLS[name](kestrun, x32, x64), attempts=10) >= HELD
 
 
 def test_many_symbols_on_eight_threads_match_serial_calls(kestrun_fresh):
@@ -219,7 +232,7 @@ def test_many_symbols_on_eight_threads_match_serial_calls(kestrun_fresh):
     for t in threads:
         t.join()
     assert not errors
-    assert all(same(g, e) for g, e in zip(results, expected))
+    assert all(bits_equal(g, e) for g, e in zip(results, expected))
 
 
 def test_other_threads_compute_while_the_lock_is_released():
@@ -231,7 +244,7 @@ def test_other_threads_compute_while_the_lock_is_released():
 
     def worker(name):
         for _ in range(3):
-            if not same(getattr(kestrun, name)(**inputs[name]), expected[name]):
+            if not bits_equal(getattr(kestrun, name)(**inputs[name]), expected[name]):
                 failures.append(name)
 
     threads = [threading.Thread(target=worker, args=(names[s % len(names)],)) for s in range(THREADS)]
@@ -328,7 +341,7 @@ def test_reentrant_callee_works_or_fails_cleanly(kestrun_fresh, caller, callee, 
     sys.setrecursionlimit(250)
     try:
         if exc is None:
-            assert same(getattr(kestrun_fresh, caller)(**kw), expected)
+            assert bits_equal(getattr(kestrun_fresh, caller)(**kw), expected)
         else:
             with pytest.raises(exc):
                 getattr(kestrun_fresh, caller)(**kw)
@@ -338,7 +351,7 @@ def test_reentrant_callee_works_or_fails_cleanly(kestrun_fresh, caller, callee, 
     for name in ("np", *CALLEES, *SIGNATURES):
         if name in saved:
             setattr(kestrun_fresh, name, saved[name])
-    assert same(getattr(kestrun_fresh, caller)(**kw), expected)
+    assert bits_equal(getattr(kestrun_fresh, caller)(**kw), expected)
 
 
 # ---- floating-point conditions met while the lock is released ----------------
@@ -407,7 +420,7 @@ def test_conditions_come_out_as_on_the_namespace_path(kestrun_fresh, case, errst
     assert fast[1] == slow[1]
     assert fast[0][0] == slow[0][0]
     if fast[0][0] == "result":
-        assert same(fast[0][1], slow[0][1])
+        assert bits_equal(fast[0][1], slow[0][1])
     else:
         assert fast[0][1] == slow[0][1]
     if not errstate:

@@ -12,11 +12,10 @@ from pathlib import Path
 import pytest
 
 import kestrun
+from sample_calls import FUNCTION_NAMES as FUNCTIONS
 
 ROOT = Path(__file__).resolve().parent.parent
 TYPING = Path(__file__).resolve().parent / "typing"
-FUNCTIONS = ["ewma", "ema2", "tema3", "halftrend", "ema", "range_size", "range_filter",
-             "dalvorex_swing", "run_nwe"]
 
 
 def installed_dir():
@@ -72,8 +71,7 @@ def stub_functions():
 def test_stub_lists_every_function():
     assert sorted(stub_functions()) == sorted(FUNCTIONS)
     for name in FUNCTIONS:
-        if hasattr(kestrun, name):
-            assert callable(getattr(kestrun, name)), name
+        assert callable(getattr(kestrun, name, None)), f"kestrun has no function {name}"
 
 
 def test_usage_file_runs_against_the_module():
@@ -81,8 +79,7 @@ def test_usage_file_runs_against_the_module():
     # result types and dtypes, the seven halftrend keys) against the module.
     pytest.importorskip("typing_extensions")
     missing = [name for name in FUNCTIONS if not hasattr(kestrun, name)]
-    if missing:
-        pytest.skip("not built yet: " + ", ".join(missing))
+    assert not missing, "kestrun lacks functions of its table: " + ", ".join(missing)
     done = subprocess.run([sys.executable, str(TYPING / "usage.py")], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 

@@ -1,0 +1,141 @@
+"""kestrun_many's lock-step groups: every row equals kestrun's call on it, for
+each instruction set the processor runs (chosen with KESTRUN_MANY_SIMD in a
+fresh interpreter), rows of different lengths and layouts, NaNs of several
+payloads, infinities and signed zeros included."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import bits_equal
+
+WIDTHS = ["none", "sse2", "avx2", "avx512"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def f32(bits):
+    return np.array([bits], np.uint32).view(np.float32)[0]
+
+
+SPECIALS = [f32(0x7FC00000), f32(0xFFC00000), f32(0x7FC00123), f32(0x7F800001), np.inf, -np.inf,
+            np.float32(0.0), np.float32(-0.0), f32(0x00000003), np.float32(3e38), np.float32(-3e38)]
+
+
+def walk(rng, n, special=0.0):
+    x = (100 + np.cumsum(rng.standard_normal(n))).astype(np.float32)
+    if special:
+        hit = np.flatnonzero(rng.random(n) < special)
+        x[hit] = np.array(SPECIALS, np.float32)[rng.integers(0, len(SPECIALS), hit.size)]
+    return x
+
+
+def misaligned(a):
+    """The same values through a float32 view at an odd byte address."""
+    buf = np.zeros(a.nbytes + 1, np.uint8)
+    buf[1:] = a.view(np.uint8)
+    return np.frombuffer(buf.data, np.float32, count=a.size, offset=1)
+
+
+def universes(seed=0):
+    """(name, rows) pairs: 2-D arrays and lists of 1-D arrays of many lengths."""
+    rng = np.random.default_rng(seed)
+    # block edges of the lanes (128 and 64 bars), empty and one-bar rows
+    lengths = [0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 300, 700]
+    ragged = [walk(rng, int(rng.choice(lengths)), special=0.01 * (k % 3)) for k in range(45)]
+    flat = np.stack([walk(rng, 400) for _ in range(37)])
+    special = flat.copy()
+    special[::3] = np.stack([walk(rng, 400, special=0.02) for _ in range(len(special[::3]))])
+    special[5, 7] = -0.0
+    special[6, :] = 0.0
+    special[7, 100] = f32(0x7FC00123)
+    wide = np.stack([walk(rng, 1200) for _ in range(3)])
+    layouts = [
+        ("ragged", ragged),
+        ("2d", flat),
+        ("2d_specials", special),
+        ("strided", wide[:, ::3]),
+        ("reversed", flat[:, ::-1]),
+        ("fortran", np.asfortranarray(flat)),
+        ("mixed_views", [flat[0], wide[0, ::2], flat[1, ::-1], misaligned(flat[2]), special[3]] * 5),
+    ]
+    return layouts
+
+
+def halftrend_inputs(rows, rng):
+    """high, low, close, tr over the same bars as `rows`."""
+    def one(h):
+        h = np.ascontiguousarray(h)
+        low = (h - rng.random(h.size, np.float32)).astype(np.float32)
+        close = (low + rng.random(h.size, np.float32) * (h - low)).astype(np.float32)
+        return h, low, close, (h - low).astype(np.float32)
+    if isinstance(rows, np.ndarray):
+        parts = [one(r) for r in rows]
+        return [np.stack([p[k] for p in parts]) if len(parts) else rows for k in range(4)]
+    parts = [one(r) for r in rows]
+    return [[p[k] for p in parts] for k in range(4)]
+
+
+def compare(name, arrays, scalars, threads):
+    import kestrun
+    import kestrun_many
+    m = len(arrays[0])
+    want = [getattr(kestrun, name)(*[a[i] for a in arrays], *scalars) for i in range(m)]
+    got = getattr(kestrun_many, name)(*arrays, *scalars, threads=threads)
+    for i in range(m):
+        if isinstance(got, dict):
+            have = {k: v[i] for k, v in got.items()}
+        else:
+            have = got[i]
+        if isinstance(want[i], dict):
+            assert list(have) == list(want[i])
+            for k in want[i]:
+                assert bits_equal(have[k], want[i][k]), (name, scalars, i, k)
+        else:
+            assert bits_equal(have, want[i]), (name, scalars, i)
+
+
+def check_all():
+    """Run in a fresh interpreter with KESTRUN_MANY_SIMD set."""
+    import warnings
+    warnings.simplefilter("ignore")  # rows NumPy warns about take kestrun's own path
+    rng = np.random.default_rng(5)
+    for layout, rows in universes():
+        for threads in (1, 3):
+            for alpha in (0.3, 1.0, 0.0, -0.5, 1.5, float("nan")):
+                compare("ewma", [rows], (alpha,), threads)
+            for length in (10.0, 1.0, 4.0, float("inf"), float("nan")):
+                compare("ema2", [rows], (length,), threads)
+                compare("tema3", [rows], (length,), threads)
+        if layout in ("ragged", "mixed_views"):
+            rows = [r for r in rows if r.size >= 33]
+        ht = halftrend_inputs(rows, rng)
+        for amplitude, cd in ((2, 2.0), (1, 0.5), (5, 0.0), (32, 2.0), (33, 1.0)):
+            compare("halftrend", ht, (amplitude, cd), 2)
+    print("ok")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_every_row_equals_kestrun(width):
+    env = dict(os.environ, KESTRUN_MANY_SIMD=width)
+    probe = subprocess.run([sys.executable, "-c", "import kestrun_many"], env=env, capture_output=True,
+                           text=True)
+    if "this processor does not run" in probe.stderr:
+        pytest.skip(f"this processor does not run {width}")
+    assert probe.returncode == 0, probe.stderr
+    done = subprocess.run([sys.executable, "-c", "import test_many_lanes as t; t.check_all()"], env=env,
+                          cwd=HERE, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "ok\n"
+
+
+@pytest.mark.parametrize("value, message", [
+    ("avx3", "KESTRUN_MANY_SIMD=avx3: expected one of none, sse2, avx2, avx512"),
+    ("SSE2", "KESTRUN_MANY_SIMD=SSE2: expected one of none, sse2, avx2, avx512"),
+])
+def test_unknown_instruction_set_fails_the_import(value, message):
+    env = dict(os.environ, KESTRUN_MANY_SIMD=value)
+    done = subprocess.run([sys.executable, "-c", "import kestrun_many"], env=env, capture_output=True, text=True)
+    assert done.returncode != 0
+    assert f"ImportError: {message}" in done.stderr
