@@ -7,7 +7,7 @@ ordinary price series. It keeps kestrun's arithmetic: the exponential averages
 step in double and store float32, everything else is float32. It does not mimic
 which NaN payload or zero sign NumPy's reductions pick, nor NumPy's warnings.
 halftrend_rows does the same over 2-D inputs (one row per symbol) with a
-prange over the rows. Run as a script, it times kestrun against these peers.
+prange over the rows. tests/test_halftrend.py checks both against kestrun.
 """
 import numba
 import numpy as np
@@ -98,15 +98,17 @@ def _pass(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow
     buy[0] = 1 if trend_p == 1 else 0
 
 
-def halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0):
-    n = high.shape[0]
+def _run(kernel, high, low, close, tr, amplitude, channel_deviation):
     length = 2.0 * amplitude
     w = 2.0 / (length + 1.0) if length > 1.0 else 1.0
-    out = {k: np.zeros(n, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
-    out["buy"] = np.zeros(n, np.intp)
-    out["sell"] = np.zeros(n, np.intp)
-    _pass(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
+    out = {k: np.zeros(high.shape, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
+    out.update(buy=np.zeros(high.shape, np.intp), sell=np.zeros(high.shape, np.intp))
+    kernel(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
     return out
+
+
+def halftrend_numba(high, low, close, tr, amplitude=2, channel_deviation=2.0):
+    return _run(_pass, high, low, close, tr, amplitude, channel_deviation)
 
 
 @numba.njit(cache=True, nogil=True, parallel=True)
@@ -120,88 +122,4 @@ def _rows(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow
 def halftrend_rows(high, low, close, tr, amplitude=2, channel_deviation=2.0):
     """The same over 2-D inputs, one row per symbol, rows spread over numba's
     threads; each result is 2-D, row i being halftrend_numba of row i."""
-    shape = high.shape
-    length = 2.0 * amplitude
-    w = 2.0 / (length + 1.0) if length > 1.0 else 1.0
-    out = {k: np.zeros(shape, F32) for k in ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")}
-    out["buy"] = np.zeros(shape, np.intp)
-    out["sell"] = np.zeros(shape, np.intp)
-    _rows(high, low, close, tr, int(amplitude), F32(channel_deviation), w, *out.values())
-    return out
-
-
-def _main():
-    """Times kestrun.halftrend against this peer and against one ewma pass.
-
-        python benchmarks/numba_halftrend.py [--rounds R] [--sizes N ...]
-
-    Warm allocator (freed blocks reused with their pages, as the benchmark
-    suite's warm tables); each round times every contender once, back to
-    back, and a ratio is the median of the per-round ratios.
-    """
-    import argparse
-    import ctypes
-    import os
-    import statistics
-    import time
-
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    import kestrun
-
-    p = argparse.ArgumentParser()
-    p.add_argument("--rounds", type=int, default=15)
-    p.add_argument("--sizes", type=int, nargs="*", default=[10**5, 10**6])
-    p.add_argument("--amplitude", type=int, default=2)
-    a = p.parse_args()
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
-    libc.mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD
-
-    def bars(n):
-        rng = np.random.default_rng(0)
-        close = 100.0 + np.cumsum(rng.standard_normal(n))
-        high = close + np.abs(rng.standard_normal(n))
-        low = close - np.abs(rng.standard_normal(n))
-        return [x.astype(F32) for x in (high, low, close, high - low)]
-
-    amp = a.amplitude
-    print(f"| n | contender | ms per call | ÷ kestrun contiguous |")
-    print("|---|---|---|---|")
-    for n in a.sizes:
-        wide = bars(3 * n)
-        flat = [x[:n].copy() for x in wide]
-        strided2 = [x[: 2 * n : 2] for x in wide]
-        strided = [x[::3] for x in wide]
-        reversed_ = [x[::-1][:n] for x in wide]
-        alpha = 2.0 / (2 * amp + 1.0)
-        contenders = {
-            "kestrun contiguous": lambda: kestrun.halftrend(*flat, amp),
-            "kestrun strided (::2)": lambda: kestrun.halftrend(*strided2, amp),
-            "kestrun strided (::3)": lambda: kestrun.halftrend(*strided, amp),
-            "kestrun reversed": lambda: kestrun.halftrend(*reversed_, amp),
-            "numba fused peer": lambda: halftrend_numba(*flat, amp),
-            "one ewma pass (bound)": lambda: kestrun.ewma(flat[0], alpha),
-        }
-        ref = kestrun.halftrend(*flat, amp)
-        for args in (strided2, strided, reversed_):
-            got = kestrun.halftrend(*[x.copy() for x in args], amp)
-            assert all(got[k].tobytes() == kestrun.halftrend(*args, amp)[k].tobytes() for k in got)
-        peer = halftrend_numba(*flat, amp)
-        assert all(ref[k].tobytes() == peer[k].tobytes() for k in ref)
-        number = max(1, int(2e6 // n))
-        samples = {k: [] for k in contenders}
-        for r in range(a.rounds):
-            for name, fn in contenders.items():
-                fn()
-                t0 = time.perf_counter()
-                for _ in range(number):
-                    fn()
-                samples[name].append((time.perf_counter() - t0) / number)
-        base = samples["kestrun contiguous"]
-        for name, s in samples.items():
-            ratio = statistics.median(x / y for x, y in zip(s, base))
-            print(f"| {n} | {name} | {statistics.median(s) * 1e3:.3f} | {ratio:.2f} |")
-
-
-if __name__ == "__main__":
-    _main()
+    return _run(_rows, high, low, close, tr, amplitude, channel_deviation)

@@ -10,7 +10,7 @@ functions and convert once, not on every call. kestrun never writes into its
 inputs, so the read-only views pandas gives under copy-on-write are fine.
 
 This is the exact module by hand; the companion layer kestrun_ta does the
-conversions and the alignment for you (``kestrun_ta.ema(df["Close"], 20)``,
+conversions and the alignment for you (``kestrun_ta.sma(df["Close"], 20)``,
 ``df.kestrun.halftrend(append=True)``; see docs/companion.md).
 """
 from pathlib import Path

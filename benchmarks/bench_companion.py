@@ -1,0 +1,135 @@
+"""kestrun_ta's cost over the calls it wraps: one series, and many symbols in a long frame.
+
+Groups:
+- companion overhead: ``kestrun_ta.<f>`` against the core call on clean NumPy
+  input of the core's element type (the core call is the baseline; target:
+  the companion within 5 %, i.e. a speed-up of at least 1 / 1.05);
+- by_symbol: pandas and polars long frames against one ``kestrun_many`` call
+  on the same universe (the baseline; target: within 3x);
+- by_symbol polars against pandas on a long frame (pandas is the baseline;
+  target: polars no slower).
+"""
+import os
+
+import numpy as np
+import pytest
+
+import kestrun
+import kestrun_many
+import kestrun_ta as ta
+
+pd = pytest.importorskip("pandas")
+pl = pytest.importorskip("polars")
+
+QUICK = os.environ.get("KESTRUN_BENCH_QUICK") == "1"
+N = 10_000 if QUICK else 100_000
+SYMBOLS, BARS = (40, 500) if QUICK else (400, 5000)
+BIG_SYMBOLS, BIG_BARS = (50, 2000) if QUICK else (1000, 5000)
+THREADS = 8
+
+
+def _walk(n, seed=0):
+    rng = np.random.default_rng(seed)
+    return 100 + np.cumsum(rng.standard_normal(n))
+
+
+X64 = _walk(N)
+X32 = X64.astype(np.float32)
+
+# companion function, its call, the core call on the same clean array
+OVERHEAD = {
+    "ema-float32": (lambda: ta.ema(X32, 20.0), lambda: kestrun.ema2(X32, 20.0)),
+    "tema3-float32": (lambda: ta.tema3(X32, 20.0), lambda: kestrun.tema3(X32, 20.0)),
+    "sma-float64": (lambda: ta.sma(X64, 20), lambda: kestrun.ema(X64, 20)),
+    "range_size-float64": (lambda: ta.range_size(X64, 20, 3.5),
+                           lambda: kestrun.range_size(X64, 20, 3.5)),
+    "dalvorex_swing-float64": (lambda: ta.dalvorex_swing(X64, 20, 3.5),
+                               lambda: kestrun.dalvorex_swing(X64, 20, 3.5)),
+}
+
+
+@pytest.mark.parametrize("case", list(OVERHEAD))
+@pytest.mark.parametrize("contender", ["kestrun", "baseline"])
+def test_companion_overhead(benchmark, case, contender):
+    layer, core = OVERHEAD[case]
+    benchmark.group = f"companion: overhead {case} n={N}"
+    benchmark.extra_info["contender"] = contender
+    if contender == "baseline":
+        benchmark.extra_info["baseline"] = True
+        benchmark(core)
+    else:
+        benchmark.extra_info["target"] = 1 / 1.05
+        benchmark(layer)
+
+
+def _long(symbols, bars, seed=1):
+    """A long frame grouped by symbol (as a per-ticker download concatenated)."""
+    close = _walk(symbols * bars, seed).reshape(symbols, bars)
+    close += np.arange(symbols)[:, None]  # each symbol its own walk
+    rng = np.random.default_rng(seed)
+    spread = rng.uniform(0.1, 2.0, close.shape)
+    names = np.array([f"S{i:04d}" for i in range(symbols)])
+    frame = pd.DataFrame({"symbol": np.repeat(names, bars),
+                          "close": close.ravel(), "high": (close + spread).ravel(),
+                          "low": (close - spread).ravel()})
+    return frame, close, spread
+
+
+FRAME, CLOSE, SPREAD = _long(SYMBOLS, BARS)
+FRAMES = {
+    ("pandas", "str"): FRAME,
+    ("pandas", "category"): FRAME.astype({"symbol": "category"}),
+    ("polars", "str"): pl.from_pandas(FRAME),
+    ("polars", "category"): pl.from_pandas(FRAME).with_columns(pl.col("symbol").cast(
+        pl.Categorical)),
+}
+
+BATCH = {
+    "tema3": (dict(length=20.0),
+              lambda: kestrun_many.tema3(CLOSE.astype(np.float32), 20.0, threads=THREADS)),
+    "dalvorex_swing": (dict(swing_period=20, swing_multiplier=3.5),
+                       lambda: kestrun_many.dalvorex_swing(CLOSE, 20, 3.5, threads=THREADS)),
+    "halftrend": (dict(amplitude=2, columns={"tr": "close"}),
+                  lambda: kestrun_many.halftrend((CLOSE + SPREAD).astype(np.float32),
+                                                 (CLOSE - SPREAD).astype(np.float32),
+                                                 CLOSE.astype(np.float32),
+                                                 CLOSE.astype(np.float32), 2, threads=THREADS)),
+}
+
+
+@pytest.mark.parametrize("symbols", ["str", "category"])
+@pytest.mark.parametrize("indicator", list(BATCH))
+@pytest.mark.parametrize("contender", ["baseline", "pandas", "polars"])
+def test_by_symbol_against_one_batch_call(benchmark, indicator, contender, symbols):
+    params, batch = BATCH[indicator]
+    benchmark.group = f"companion: by_symbol {indicator} {SYMBOLS}x{BARS}, {symbols} symbols"
+    benchmark.extra_info["contender"] = contender
+    if contender == "baseline":
+        benchmark.extra_info["baseline"] = True
+        benchmark(batch)
+        return
+    benchmark.extra_info["target"] = 1 / 3
+    frame = FRAMES[contender, symbols]
+    benchmark(lambda: ta.by_symbol(frame, indicator, threads=THREADS, **params))
+
+
+@pytest.fixture(scope="module")
+def big():
+    frame, _, _ = _long(BIG_SYMBOLS, BIG_BARS, seed=2)
+    # Rows by date, as a stacked download gives them.
+    frame = frame.iloc[np.argsort(np.tile(np.arange(BIG_BARS), BIG_SYMBOLS), kind="stable")]
+    frame = frame.reset_index(drop=True)
+    return frame, pl.from_pandas(frame)
+
+
+@pytest.mark.parametrize("contender", ["pandas", "polars"])
+def test_by_symbol_polars_against_pandas(benchmark, big, contender):
+    frame = big[0] if contender == "pandas" else big[1]
+    benchmark.group = f"companion: by_symbol polars vs pandas {BIG_SYMBOLS * BIG_BARS} rows"
+    benchmark.extra_info["contender"] = contender
+    if contender == "pandas":
+        benchmark.extra_info["baseline"] = True
+    else:
+        benchmark.extra_info["target"] = 1.0
+    benchmark.pedantic(lambda: ta.by_symbol(frame, "ema", length=20, threads=THREADS),
+                       rounds=3, iterations=1)
