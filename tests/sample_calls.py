@@ -105,3 +105,8 @@ class FixedSearch:
 
     def fit(self, X, y):
         self.best_params_ = {"alpha": self.alpha}
+
+
+def fixed_search(alpha):
+    """A FixedSearch class whose search always picks `alpha`."""
+    return type("FixedSearch", (FixedSearch,), {"alpha": alpha})

@@ -23,6 +23,7 @@ from sklearn.model_selection import GridSearchCV
 
 import kestrun
 from conftest import bits_equal
+from sample_calls import fixed_search
 
 GRID = [0.5, 1.5, 2.5, 3.0, 3.5, 5.0]
 MIN_ROWS = 10
@@ -206,18 +207,6 @@ def both_paths(indata, module=kestrun):
     return result, native, library, chosen[0]
 
 
-class FixedSearch:
-    """A stand-in GridSearchCV whose fit picks the given alpha."""
-
-    def __init__(self, alpha):
-        self.alpha = alpha
-
-    def __call__(self, *args):
-        search = types.SimpleNamespace()
-        search.fit = lambda X, y: setattr(search, "best_params_", {"alpha": self.alpha})
-        return search
-
-
 # A data set whose result differs for every grid value: run with the stored
 # alpha (run_nwe rebound to an object carrying best_alpha), it tells which
 # value the last search stored.
@@ -230,7 +219,7 @@ def probe_results(module):
         saved = module.GridSearchCV
         try:
             for a in GRID:
-                module.GridSearchCV = FixedSearch(a)
+                module.GridSearchCV = fixed_search(a)
                 _PROBE_RESULTS[a] = module.run_nwe(PROBE).tobytes()
         finally:
             module.GridSearchCV = saved
