@@ -176,6 +176,13 @@ def test_namespace_holds_the_live_rows_of_the_table():
     assert "run_nwe" not in names
 
 
+def test_every_live_row_has_a_case():
+    from sample_calls import TABLE
+
+    built, _ = cases(np.random.default_rng(0), 40)
+    assert [case[0] for case in built] == [f.name for f in TABLE if f.live]
+
+
 def test_state_does_not_grow_with_bars():
     x = np.ones((M, 500))
     obj = kestrun_live.dalvorex_swing(20, 3.5, symbols=M)
