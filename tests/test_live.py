@@ -238,7 +238,12 @@ def test_constructor_errors(call, exc, text):
 
 
 def test_constructors_take_kestrun_defaults():
-    assert kestrun_live.halftrend().params == {"amplitude": 2, "channel_deviation": 2.0}
+    from sample_calls import ROWS
+
+    for f in ROWS.values():
+        if f.live and all(p.kind == "array" or p.default is not None for p in f.params):
+            want = {p.name: p.default for p in f.params if p.kind != "array"}
+            assert getattr(kestrun_live, f.name)().params == want, f.name
     assert kestrun_live.halftrend(3, channel_deviation=1.5, symbols=4).symbols == 4
     assert kestrun_live.range_filter().params == {}
 
