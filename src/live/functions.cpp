@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <optional>
 #include <climits>
+#include <cstddef>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -153,6 +155,32 @@ void for_symbol_groups(const Inputs& in, double ns_per_bar, F&& body) {
 
 Ref py_float(double v) { return check(PyFloat_FromDouble(v)); }
 
+// Argument `a` of a one-bar update as m contiguous floats: the array's own
+// memory when it is contiguous, else a copy in `copy`.
+const float* tick_samples(const Inputs& in, int a, std::vector<float>& copy) {
+    const Py_buffer& b = in.buffers[a].get();
+    if (b.strides[0] == Py_ssize_t(sizeof(float))) return static_cast<const float*>(b.buf);
+    copy.resize(std::size_t(in.m));
+    for (std::int64_t i = 0; i < in.m; ++i) copy[std::size_t(i)] = in.row<float>(a, i)[0];
+    return copy.data();
+}
+
+// Ticks of fewer symbols run one symbol at a time: the lane kernels' set-up
+// would cost more than they save.
+constexpr std::int64_t kLaneTickMin = 16;
+
+// A tick's lane kernel over m symbols, with the lock released when m is large.
+template <class F>
+void run_tick(std::int64_t m, double ns_per_symbol, F&& kernel) {
+    GilRelease unlocked(double(m) * ns_per_symbol >= kReleaseMinWork);
+    kernel();
+}
+
+// The started flag of every symbol (a column of ones once a bar is seen).
+void mark_started(std::uint32_t* column, std::int64_t m) {
+    for (std::int64_t i = 0; i < m; ++i) column[i] = 1;
+}
+
 // NumPy's report for `op(a, b)`; returns the result for the next operation.
 Ref numpy_op(std::int64_t row, Ref (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
     Ref r = op(a, b);
@@ -195,7 +223,7 @@ void report_windows(std::int64_t row, const std::vector<double>& series, std::in
 class EwmaCore final : public Core {
 public:
     EwmaCore(const Spec& s, std::int64_t m, const double* p)
-        : Core(s, m, p), alpha_(s.fn == Fn::ema2 ? ema2_weight(p[0]) : p[0]) {
+        : Core(s, m, p, Layout::by_column), alpha_(s.fn == Fn::ema2 ? ema2_weight(p[0]) : p[0]) {
         allocate();
     }
     std::size_t state_bytes() const override { return sizeof(EwmaState); }
@@ -204,15 +232,32 @@ public:
 
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT32, 1);
-        for_symbols(in, 1.5, [&](std::int64_t i) {
-            EwmaState n;
-            ewma_block(st(state(i)), n, in.row<float>(0, i), out.row<float>(i), alpha_);
-            std::memcpy(next(i), &n, sizeof n);
-        });
+        if (in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table && std::isfinite(alpha_) && std::isfinite(1.0 - alpha_)) {
+            // Columns: 0 the last output, 1 started.
+            std::vector<float> copy;
+            const float* x = tick_samples(in, 0, copy);
+            std::vector<unsigned char> declined(std::size_t(in.m));
+            float* const o = out.row<float>(0);
+            run_tick(in.m, 0.5, [&] {
+                lane_table->ewma_tick(x, column(0), o, next_column(0), in.m, alpha_, declined.data());
+                mark_started(reinterpret_cast<std::uint32_t*>(next_column(1)), in.m);
+            });
+            for (std::int64_t i = 0; i < in.m; ++i)
+                if (declined[std::size_t(i)]) symbol(in, i, out);
+            return std::move(out.array);
+        }
+        for_symbols(in, 1.5, [&](std::int64_t i) { symbol(in, i, out); });
         return std::move(out.array);
     }
 
 private:
+    void symbol(const Inputs& in, std::int64_t i, const Output& out) {
+        stage(i);
+        EwmaState n;
+        ewma_block(st(state(i)), n, in.row<float>(0, i), out.row<float>(i), alpha_);
+        std::memcpy(next(i), &n, sizeof n);
+        unstage(i);
+    }
     static EwmaState st(const unsigned char* s) {
         EwmaState v;
         std::memcpy(&v, s, sizeof v);
@@ -225,7 +270,7 @@ private:
 
 class Tema3Core final : public Core {
 public:
-    Tema3Core(const Spec& s, std::int64_t m, const double* p) : Core(s, m, p) {
+    Tema3Core(const Spec& s, std::int64_t m, const double* p) : Core(s, m, p, Layout::by_column) {
         const double w = ema2_weight(p[0]);
         block_ = {w, 1.0 - w};
         allocate();
@@ -238,6 +283,32 @@ public:
         Output out(in, NPY_FLOAT32, 1);
         std::vector<unsigned char> flagged(std::size_t(in.m), 0);
         bool any = false;
+        if (in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table) {
+            // Columns: 0, 1, 2 the averages e1, e2, e3; 3 started.
+            std::vector<float> copy;
+            const float* x = tick_samples(in, 0, copy);
+            std::vector<unsigned char> declined(std::size_t(in.m));
+            const float* const e[3] = {column(0), column(1), column(2)};
+            float* const ne[3] = {next_column(0), next_column(1), next_column(2)};
+            float* const o = out.row<float>(0);
+            run_tick(in.m, 1.0, [&] {
+                lane_table->tema3_tick(x, e, o, ne, in.m, block_.w, declined.data());
+                mark_started(reinterpret_cast<std::uint32_t*>(next_column(3)), in.m);
+            });
+            for (std::int64_t i = 0; i < in.m; ++i) {
+                if (!declined[std::size_t(i)]) continue;
+                stage(i);
+                Tema3State n;
+                const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
+                std::memcpy(next(i), &n, sizeof n);
+                unstage(i);
+                flagged[std::size_t(i)] = e;
+                any |= e;
+            }
+            if (any) report(in, flagged);
+            return std::move(out.array);
+        }
+        stage_all();
         constexpr int G = 4;
         for_symbol_groups<G>(in, 4.0, [&](std::int64_t i0, std::int64_t count) {
             if (count == G && in.k == 1 && tick_pairs<G>(in, i0, out, flagged, any)) return;
@@ -266,20 +337,24 @@ public:
                 any |= e;
             }
         });
-        if (any) {
-            std::vector<float> e1(std::size_t(in.k)), e2(std::size_t(in.k)), e3(std::size_t(in.k)),
-                scratch(std::size_t(in.k));
-            for (std::int64_t i = 0; i < in.m; ++i) {
-                if (!flagged[std::size_t(i)]) continue;
-                Tema3State n;
-                block_.run(st(state(i)), n, in.row<float>(0, i), scratch.data(), e1.data(), e2.data(), e3.data());
-                report_tema3_combination(i, e1.data(), e2.data(), e3.data(), in.k);
-            }
-        }
+        unstage_all();
+        if (any) report(in, flagged);
         return std::move(out.array);
     }
 
 private:
+    // NumPy's reports of the combination for the flagged symbols (staged).
+    void report(const Inputs& in, const std::vector<unsigned char>& flagged) {
+        std::vector<float> e1(std::size_t(in.k)), e2(std::size_t(in.k)), e3(std::size_t(in.k)),
+            scratch(std::size_t(in.k));
+        for (std::int64_t i = 0; i < in.m; ++i) {
+            if (!flagged[std::size_t(i)]) continue;
+            Tema3State n;
+            block_.run(st(state(i)), n, in.row<float>(0, i), scratch.data(), e1.data(), e2.data(), e3.data());
+            report_tema3_combination(i, e1.data(), e2.data(), e3.data(), in.k);
+        }
+    }
+
     // One bar of G symbols, two symbols in the two lanes of the batch pair's
     // arithmetic (ht::Tema3Pair's steps and combination, each lane rounded
     // as the scalar code rounds). False, with nothing written, when a
@@ -336,7 +411,7 @@ private:
 class HalftrendCore final : public Core {
 public:
     HalftrendCore(const Spec& s, std::int64_t m, const double* p)
-        : Core(s, m, p), series_(std::int64_t(p[0]), p[1]), amplitude_(std::int64_t(p[0])),
+        : Core(s, m, p, Layout::by_column), series_(std::int64_t(p[0]), p[1]), amplitude_(std::int64_t(p[0])),
           cd_(p[1]), numpy_products_(ht::cast_event(p[1], static_cast<float>(p[1]))) {
         allocate();
     }
@@ -360,14 +435,30 @@ public:
         std::vector<unsigned char> status(std::size_t(in.m), 0);
         bool deferred = false, combine = false;
         constexpr int G = 4;
+        const bool lane_tick = in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table && amplitude_ <= lanes::kMaxLaneWindow &&
+                               !numpy_products_;
         const bool ticks = in.k == 1 && amplitude_ <= HalftrendSeries::kTickWindow && !numpy_products_;
-        if (ticks) {
+        std::vector<unsigned char> declined;
+        if (lane_tick) {
+            declined = tick_lanes(in, outs);
+            // The symbols the lanes declined, one at a time.
+            for (std::int64_t i = 0; i < in.m; ++i) {
+                if (!declined[std::size_t(i)]) continue;
+                stage(i);
+                const Status s = symbol(in, i, outs, w(), false);
+                status[std::size_t(i)] = std::uint8_t(s);
+                deferred |= s == Status::deferred;
+                combine |= s == Status::combine;
+            }
+        } else if (ticks) {
+            stage_all();
             tick_all(in, outs, status);
             for (unsigned char s : status) {
                 deferred |= s == std::uint8_t(Status::deferred);
                 combine |= s == std::uint8_t(Status::combine);
             }
         } else {
+            stage_all();
             for_symbol_groups<G>(in, 12.0 + double(amplitude_), [&](std::int64_t i0, std::int64_t count) {
                 for (std::int64_t i = i0; i < i0 + count; ++i) {
                     const Status s = symbol(in, i, outs, w(), false);
@@ -391,6 +482,12 @@ public:
             report_tema3_combination(i, parts[0], parts[1], parts[2], in.k);
             report_tema3_combination(i, parts[3], parts[4], parts[5], in.k);
         }
+        if (lane_tick) {
+            for (std::int64_t i = 0; i < in.m; ++i)
+                if (declined[std::size_t(i)]) unstage(i);
+        } else {
+            unstage_all();
+        }
         Ref d = check(PyDict_New());
         for (int q = 0; q < 7; ++q) check_status(PyDict_SetItemString(d.get(), keys[q], outs[std::size_t(q)].array.get()));
         return d;
@@ -398,6 +495,36 @@ public:
 
 private:
     enum class Status : std::uint8_t { done, deferred, combine };
+
+    // One bar of every symbol through the lane kernel, straight from and
+    // into the columns; returns the symbols it declined.
+    std::vector<unsigned char> tick_lanes(const Inputs& in, std::vector<Output>& outs) {
+        static_assert(sizeof(HalftrendState) == 4 * lanes::kHalftrendTickWords);
+        static_assert(offsetof(HalftrendState, high_avg) == 40 && offsetof(HalftrendState, low_avg) == 56);
+        std::vector<float> copies[4];
+        lanes::HalftrendTick t;
+        t.high = tick_samples(in, 0, copies[0]);
+        t.low = tick_samples(in, 1, copies[1]);
+        t.close = tick_samples(in, 2, copies[2]);
+        t.tr = tick_samples(in, 3, copies[3]);
+        const int words = int(state_bytes() / 4);
+        const float* from[lanes::kHalftrendTickWords + 2 * lanes::kMaxLaneWindow];
+        float* to[lanes::kHalftrendTickWords + 2 * lanes::kMaxLaneWindow];
+        for (int q = 0; q < words; ++q) from[q] = column(q), to[q] = next_column(q);
+        t.state = from;
+        t.next = to;
+        t.halftrend = outs[0].row<float>(0), t.atr_high = outs[1].row<float>(0), t.atr_low = outs[2].row<float>(0);
+        t.arrow_up = outs[3].row<float>(0), t.arrow_down = outs[4].row<float>(0);
+        t.buy = outs[5].row<std::int64_t>(0), t.sell = outs[6].row<std::int64_t>(0);
+        t.n = in.m;
+        t.amplitude = int(amplitude_);
+        t.history = int(std::min<std::int64_t>(bars(), amplitude_ - 1));
+        t.weight = ema2_weight(double(2 * amplitude_));
+        t.channel_deviation = static_cast<float>(cd_);
+        std::vector<unsigned char> declined(std::size_t(in.m));
+        run_tick(in.m, 3.0, [&] { lane_table->halftrend_tick(t, declined.data()); });
+        return declined;
+    }
 
     // Working memory of one update, for blocks of k bars (not initialised:
     // every element is written before it is read).

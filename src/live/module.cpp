@@ -6,6 +6,7 @@
 #include "frame/numpy_api.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -310,8 +311,35 @@ std::string doc_of(const Spec& s) {
     return d;
 }
 
+// The lane kernels: the widest instruction set this processor runs, unless
+// KESTRUN_MANY_SIMD names one ("none": every symbol alone), as kestrun_many
+// reads it. A name this processor cannot run, or no such name, fails the
+// import.
+bool choose_lanes() {
+    const char* want = std::getenv("KESTRUN_MANY_SIMD");
+    if (!want || !*want) {
+        lane_table = &lanes::table(lanes::widest());
+        return true;
+    }
+    if (std::strcmp(want, "none") == 0) {
+        lane_table = nullptr;
+        return true;
+    }
+    lanes::Isa isa;
+    if (!lanes::parse(want, &isa)) {
+        PyErr_Format(PyExc_ImportError, "KESTRUN_MANY_SIMD=%s: expected one of none, sse2, avx2, avx512", want);
+        return false;
+    }
+    if (!lanes::supported(isa)) {
+        PyErr_Format(PyExc_ImportError, "KESTRUN_MANY_SIMD=%s: this processor does not run %s", want, want);
+        return false;
+    }
+    lane_table = &lanes::table(isa);
+    return true;
+}
+
 PyObject* make_module() {
-    if (!load_numpy_refs() || !load_parameters()) return nullptr;
+    if (!choose_lanes() || !load_numpy_refs() || !load_parameters()) return nullptr;
     Ref module = Ref::steal(PyModule_Create(&kModule));
     if (!module) return nullptr;
     g_restore = PyObject_GetAttrString(module.get(), "restore");
