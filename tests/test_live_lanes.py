@@ -59,10 +59,36 @@ def tick_by_tick(obj, arrays, rng):
     return np.concatenate(outs, axis=1)
 
 
+def in_blocks(obj, arrays, rng):
+    """Blocks of random sizes, long ones (which run in lock-step groups)
+    among them, with a pickle round trip on the way."""
+    n = arrays[0].shape[1]
+    outs, pos = [], 0
+    while pos < n:
+        size = min(n - pos, int(rng.choice([1, 3, 9, 16, 40, 77])))
+        if rng.random() < 0.2:
+            obj = pickle.loads(pickle.dumps(obj))
+        outs.append(obj.update(*[a[:, pos:pos + size] for a in arrays]))
+        pos += size
+    if isinstance(outs[0], dict):
+        return {k: np.concatenate([o[k] for o in outs], axis=1) for k in outs[0]}
+    return np.concatenate(outs, axis=1)
+
+
 def check_all():
     """Run in a fresh interpreter with KESTRUN_MANY_SIMD set."""
     rng = np.random.default_rng(11)
     with np.errstate(all="ignore"):
+        for m in (37, 5):
+            x = universe(rng, m, 230)
+            # a symbol whose averages go infinite, then NaN, mid-stream
+            x[m // 2, 100] = np.inf
+            x[m // 2, 101] = -np.inf
+            for length in (10.0, 1.0, 4.0, float("inf"), float("nan")):
+                for name in ("ema2", "tema3"):
+                    got = in_blocks(getattr(kestrun_live, name)(length, symbols=m), [x], rng)
+                    for r in range(m):
+                        assert bits_equal(got[r], getattr(kestrun, name)(x[r], length)), (name, length, r)
         for m in (37, 16, 64):
             n = 45
             x = universe(rng, m, n)

@@ -112,6 +112,13 @@ struct Table {
     // HalfTrend: declined also for a NaN or a zero in a window, whose
     // extreme follows NumPy's own rules.
     void (*halftrend_tick)(const HalftrendTick& t, unsigned char* declined);
+
+    // tema3 of rows of equal length continuing from a state: e1, e2, e3
+    // after the bar before each row's first are from[r][0..2] (finite; a
+    // null `from`: the rows start at their bar 0, as tema3's do), and after
+    // its last bar go to to[r][0..2]. out and event as tema3's.
+    void (*tema3_from)(const InRow* in, float* const* out, int count, double w, const float* const* from,
+                       float* const* to, unsigned char* event);
 };
 
 // The longest rolling window the HalfTrend lanes reduce themselves.

@@ -309,6 +309,12 @@ public:
             return std::move(out.array);
         }
         stage_all();
+        if (lane_table && in.k > 8) {
+            blocks_in_lanes(in, out, flagged, any);
+            unstage_all();
+            if (any) report(in, flagged);
+            return std::move(out.array);
+        }
         constexpr int G = 4;
         for_symbol_groups<G>(in, 4.0, [&](std::int64_t i0, std::int64_t count) {
             if (count == G && in.k == 1 && tick_pairs<G>(in, i0, out, flagged, any)) return;
@@ -343,6 +349,59 @@ public:
     }
 
 private:
+    // Blocks of many bars: groups of the lane kernels' width in lock-step,
+    // from the staged records into the staged next ones. A symbol whose
+    // averages are not finite, or whose block could make NumPy's
+    // combination raise a condition, runs alone.
+    void blocks_in_lanes(const Inputs& in, const Output& out, std::vector<unsigned char>& flagged, bool& any) {
+        const int G = lane_table->max_rows;
+        const std::int64_t groups = (in.m + G - 1) / G;
+        const double per_group = (double(in.k) * 2.5 + 20.0) * G;
+        const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_group));
+        const bool seeded = bars() > 0;
+        const int done = run_blocks(groups, chunk, per_group * double(groups), [&](std::int64_t b0, std::int64_t b1) {
+            lanes::InRow rows[64];
+            float* dst[64];
+            const float* from[64];
+            float* to[64];
+            std::int64_t which[64];
+            unsigned char event[64];
+            for (std::int64_t g = b0; g < b1; ++g) {
+                const std::int64_t i0 = g * G, end = std::min<std::int64_t>(in.m, i0 + G);
+                int count = 0;
+                for (std::int64_t i = i0; i < end; ++i) {
+                    const Tema3State& s = *reinterpret_cast<const Tema3State*>(state(i));
+                    if (seeded && (not_finite(s.e1) | not_finite(s.e2) | not_finite(s.e3))) {
+                        alone(in, i, out, flagged, any);
+                        continue;
+                    }
+                    const Strided<const float> x = in.row<float>(0, i);
+                    rows[count] = {x.base, x.len, x.stride};
+                    dst[count] = out.row<float>(i);
+                    from[count] = &s.e1;
+                    to[count] = &reinterpret_cast<Tema3State*>(next(i))->e1;
+                    which[count++] = i;
+                }
+                if (count == 0) continue;
+                lane_table->tema3_from(rows, dst, count, block_.w, seeded ? from : nullptr, to, event);
+                for (int q = 0; q < count; ++q) {
+                    reinterpret_cast<Tema3State*>(next(which[q]))->started = 1;
+                    if (event[q]) alone(in, which[q], out, flagged, any);
+                }
+            }
+            return true;
+        });
+        if (done < 0) fail();
+    }
+
+    void alone(const Inputs& in, std::int64_t i, const Output& out, std::vector<unsigned char>& flagged, bool& any) {
+        Tema3State n;
+        const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
+        std::memcpy(next(i), &n, sizeof n);
+        flagged[std::size_t(i)] = e;
+        any |= e;
+    }
+
     // NumPy's reports of the combination for the flagged symbols (staged).
     void report(const Inputs& in, const std::vector<unsigned char>& flagged) {
         std::vector<float> e1(std::size_t(in.k)), e2(std::size_t(in.k)), e3(std::size_t(in.k)),
