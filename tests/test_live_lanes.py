@@ -166,3 +166,68 @@ def test_states_written_by_symbol_restore_and_continue(name):
         else:
             assert bits_equal(ticks[r], batch[r][25]), r
             assert bits_equal(block[r], batch[r][26:]), r
+
+
+def big_cases(rng, m, n):
+    """(live object maker, update arrays, kestrun of row r) for every live function."""
+    x32 = universe(rng, m, n)
+    x64 = x32.astype(np.float64)
+    r64 = np.abs(x64) * 0.01
+    hi = (x32 + np.float32(1.0)).astype(np.float32)
+    lo = (x32 - np.float32(1.0)).astype(np.float32)
+    tr = np.abs(hi - lo).astype(np.float32)
+
+    def halftrend_row(r):
+        d = kestrun.halftrend(hi[r], lo[r], x32[r], tr[r], 3, 2.0)
+        d["buy"][0] = 0  # the live form cannot look at the last bar
+        return d
+
+    return [
+        (lambda: kestrun_live.ewma(0.3, symbols=m), [x32], lambda r: kestrun.ewma(x32[r], 0.3)),
+        (lambda: kestrun_live.tema3(9.0, symbols=m), [x32], lambda r: kestrun.tema3(x32[r], 9.0)),
+        (lambda: kestrun_live.halftrend(3, 2.0, symbols=m), [hi, lo, x32, tr], halftrend_row),
+        (lambda: kestrun_live.ema(7, symbols=m), [x64],
+         lambda r: np.concatenate([np.full(6, np.nan), kestrun.ema(x64[r], 7)])),
+        (lambda: kestrun_live.range_size(5, 2.5, symbols=m), [x64], lambda r: kestrun.range_size(x64[r], 5, 2.5)),
+        (lambda: kestrun_live.range_filter(symbols=m), [x64, r64], lambda r: kestrun.range_filter(x64[r], r64[r])),
+        (lambda: kestrun_live.dalvorex_swing(5, 2.5, symbols=m), [x64],
+         lambda r: kestrun.dalvorex_swing(x64[r], 5, 2.5)),
+    ]
+
+
+def test_threads_give_the_same_bits_as_one():
+    """Blocks large enough to run on several threads: the same outputs and
+    state as on one, and each symbol as kestrun's."""
+    rng = np.random.default_rng(3)
+    m, n = 24, 3000
+    with np.errstate(all="ignore"):
+        for make, arrays, batch_row in big_cases(rng, m, n):
+            one, many = make(), make()
+            for a, b in ((0, 1000), (1000, n)):
+                got1 = one.update(*[x[:, a:b] for x in arrays], threads=1)
+                got = many.update(*[x[:, a:b] for x in arrays])
+                assert bits_equal(got, got1)
+                assert many.state() == one.state()
+            for r in range(0, m, 5):
+                want = batch_row(r)
+                if isinstance(got, dict):
+                    assert bits_equal({k: v[r] for k, v in got.items()}, {k: v[1000:] for k, v in want.items()})
+                else:
+                    assert bits_equal(got[r], want[1000:])
+
+
+@pytest.mark.parametrize("threads, exc, text", [
+    ("2", TypeError, "ewma.update() argument 'threads' must be a positive int or None, not '2'"),
+    (2.0, TypeError, "ewma.update() argument 'threads' must be a positive int or None, not 2.0"),
+    (0, ValueError, "ewma.update() argument 'threads' must be a positive int or None, not 0"),
+    (-3, ValueError, "ewma.update() argument 'threads' must be a positive int or None, not -3"),
+])
+def test_bad_threads_raise_and_leave_the_state(threads, exc, text):
+    obj = kestrun_live.ewma(0.3, symbols=2)
+    obj.update(np.ones(2, np.float32))
+    before = obj.state()
+    with pytest.raises(exc) as e:
+        obj.update(np.ones(2, np.float32), threads=threads)
+    assert str(e.value) == text
+    assert obj.state() == before and obj.bars == 1
+    obj.update(np.ones(2, np.float32), threads=10 ** 30)  # more than the CPUs: all of them

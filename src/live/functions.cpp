@@ -3,6 +3,7 @@
 // batch functions report for the same bars.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <optional>
 #include <climits>
@@ -15,6 +16,7 @@
 #include "frame/float64_dot.hpp"
 #include "frame/gil.hpp"
 #include "frame/numpy_api.hpp"
+#include "kernels/thread_pool.hpp"
 #include "kernels/halftrend_kernel.hpp"
 #include "kernels/live_averages.hpp"
 #include "kernels/live_halftrend.hpp"
@@ -125,32 +127,77 @@ struct Output {
     }
 };
 
-// Runs body(i) for every symbol, with the interpreter lock released when
-// the block is worth it (about `ns_per_bar` nanoseconds per bar) and Ctrl-C
-// looked at between groups of symbols.
+// Work of about `ns_per_bar` nanoseconds per bar, and the threads it is
+// worth (at most the update's limit), as kestrun_many weighs its rows.
+double work_of(const Inputs& in, double ns_per_bar) {
+    return double(in.m) * (double(in.k) * ns_per_bar + 20.0);
+}
+int team_for(const Inputs& in, double ns_per_bar) {
+    return participants_for(work_of(in, ns_per_bar), in.threads);
+}
+
+// body(begin, end, slot) over chunks of [0, n) on `team` threads of the
+// pool (the calling one among them; `slot` < team names the thread, for its
+// own scratch), with the interpreter lock released when `work` is worth it
+// and Ctrl-C looked at by the calling thread between its chunks. Bodies call
+// no Python; one that runs out of memory makes the update raise MemoryError.
+template <class F>
+void run_team(std::int64_t n, std::int64_t chunk, double work, int team, F&& body) {
+    struct Context {
+        F* body;
+        std::atomic<bool> failed{false};
+    } context{&body};
+    const ChunkFn chunk_fn = [](void* c, std::int64_t b, std::int64_t e, int slot) {
+        auto* x = static_cast<Context*>(c);
+        try {
+            (*x->body)(b, e, slot);
+        } catch (const std::exception&) {
+            x->failed.store(true);
+        }
+    };
+    bool finished;
+    {
+        GilRelease unlocked(work >= kReleaseMinWork);
+        const StopFn stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
+        finished = parallel_rows_until(n, chunk, team, chunk_fn, &context, stop, &unlocked);
+    }
+    if (!finished) fail();
+    if (context.failed.load()) {
+        PyErr_NoMemory();
+        fail();
+    }
+}
+
+// body(i, slot) for every symbol, on team_for(in, ns_per_bar) threads, in
+// chunks of about 0.2 ms.
 template <class F>
 void for_symbols(const Inputs& in, double ns_per_bar, F&& body) {
     const double per_symbol = double(in.k) * ns_per_bar + 20.0;
     const std::int64_t group = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_symbol));
-    const int done = run_blocks(in.m, group, per_symbol * double(in.m), [&](std::int64_t b0, std::int64_t b1) {
-        for (std::int64_t i = b0; i < b1; ++i) body(i);
-        return true;
-    });
-    if (done < 0) fail();
+    run_team(in.m, group, work_of(in, ns_per_bar), team_for(in, ns_per_bar),
+             [&](std::int64_t b0, std::int64_t b1, int slot) {
+                 for (std::int64_t i = b0; i < b1; ++i) body(i, slot);
+             });
 }
 
-// The same over groups of G symbols: body(i0, count) with count G, except
-// for the last group.
+// The same over groups of G symbols: body(i0, count, slot) with count G,
+// except for the last group.
 template <int G, class F>
 void for_symbol_groups(const Inputs& in, double ns_per_bar, F&& body) {
     const double per_symbol = double(in.k) * ns_per_bar + 20.0;
     const std::int64_t groups = (in.m + G - 1) / G;
     const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / (per_symbol * G)));
-    const int done = run_blocks(groups, chunk, per_symbol * double(in.m), [&](std::int64_t b0, std::int64_t b1) {
-        for (std::int64_t g = b0; g < b1; ++g) body(g * G, std::min<std::int64_t>(G, in.m - g * G));
-        return true;
-    });
-    if (done < 0) fail();
+    run_team(groups, chunk, work_of(in, ns_per_bar), team_for(in, ns_per_bar),
+             [&](std::int64_t b0, std::int64_t b1, int slot) {
+                 for (std::int64_t g = b0; g < b1; ++g) body(g * G, std::min<std::int64_t>(G, in.m - g * G), slot);
+             });
+}
+
+// Whether any symbol is flagged.
+bool any_of(const std::vector<unsigned char>& flags) {
+    for (unsigned char f : flags)
+        if (f) return true;
+    return false;
 }
 
 Ref py_float(double v) { return check(PyFloat_FromDouble(v)); }
@@ -246,7 +293,7 @@ public:
                 if (declined[std::size_t(i)]) symbol(in, i, out);
             return std::move(out.array);
         }
-        for_symbols(in, 1.5, [&](std::int64_t i) { symbol(in, i, out); });
+        for_symbols(in, 1.5, [&](std::int64_t i, int) { symbol(in, i, out); });
         return std::move(out.array);
     }
 
@@ -310,14 +357,15 @@ public:
         }
         stage_all();
         if (lane_table && in.k > 8) {
-            blocks_in_lanes(in, out, flagged, any);
+            blocks_in_lanes(in, out, flagged);
             unstage_all();
-            if (any) report(in, flagged);
+            if (any_of(flagged)) report(in, flagged);
             return std::move(out.array);
         }
         constexpr int G = 4;
-        for_symbol_groups<G>(in, 4.0, [&](std::int64_t i0, std::int64_t count) {
-            if (count == G && in.k == 1 && tick_pairs<G>(in, i0, out, flagged, any)) return;
+        for_symbol_groups<G>(in, 4.0, [&](std::int64_t i0, std::int64_t count, int) {
+            bool group_any = false;  // (flagged holds it)
+            if (count == G && in.k == 1 && tick_pairs<G>(in, i0, out, flagged, group_any)) return;
             if (count == G && in.k <= 8) {
                 // A few bars of G symbols side by side, their recurrences overlapping.
                 const Tema3State* from[G];
@@ -332,7 +380,6 @@ public:
                 }
                 const bool e = block_.run<G>(from, to, x, o);
                 for (int g = 0; g < G; ++g) flagged[std::size_t(i0 + g)] = e;
-                any |= e;
                 return;
             }
             for (std::int64_t i = i0; i < i0 + count; ++i) {
@@ -340,11 +387,10 @@ public:
                 const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
                 std::memcpy(next(i), &n, sizeof n);
                 flagged[std::size_t(i)] = e;
-                any |= e;
             }
         });
         unstage_all();
-        if (any) report(in, flagged);
+        if (any_of(flagged)) report(in, flagged);
         return std::move(out.array);
     }
 
@@ -353,13 +399,14 @@ private:
     // from the staged records into the staged next ones. A symbol whose
     // averages are not finite, or whose block could make NumPy's
     // combination raise a condition, runs alone.
-    void blocks_in_lanes(const Inputs& in, const Output& out, std::vector<unsigned char>& flagged, bool& any) {
+    void blocks_in_lanes(const Inputs& in, const Output& out, std::vector<unsigned char>& flagged) {
         const int G = lane_table->max_rows;
         const std::int64_t groups = (in.m + G - 1) / G;
-        const double per_group = (double(in.k) * 2.5 + 20.0) * G;
+        constexpr double kNsPerBar = 2.5;
+        const double per_group = (double(in.k) * kNsPerBar + 20.0) * G;
         const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_group));
         const bool seeded = bars() > 0;
-        const int done = run_blocks(groups, chunk, per_group * double(groups), [&](std::int64_t b0, std::int64_t b1) {
+        run_team(groups, chunk, work_of(in, kNsPerBar), team_for(in, kNsPerBar), [&](std::int64_t b0, std::int64_t b1, int) {
             lanes::InRow rows[64];
             float* dst[64];
             const float* from[64];
@@ -372,7 +419,7 @@ private:
                 for (std::int64_t i = i0; i < end; ++i) {
                     const Tema3State& s = *reinterpret_cast<const Tema3State*>(state(i));
                     if (seeded && (not_finite(s.e1) | not_finite(s.e2) | not_finite(s.e3))) {
-                        alone(in, i, out, flagged, any);
+                        alone(in, i, out, flagged);
                         continue;
                     }
                     const Strided<const float> x = in.row<float>(0, i);
@@ -386,20 +433,17 @@ private:
                 lane_table->tema3_from(rows, dst, count, block_.w, seeded ? from : nullptr, to, event);
                 for (int q = 0; q < count; ++q) {
                     reinterpret_cast<Tema3State*>(next(which[q]))->started = 1;
-                    if (event[q]) alone(in, which[q], out, flagged, any);
+                    if (event[q]) alone(in, which[q], out, flagged);
                 }
             }
-            return true;
         });
-        if (done < 0) fail();
     }
 
-    void alone(const Inputs& in, std::int64_t i, const Output& out, std::vector<unsigned char>& flagged, bool& any) {
+    void alone(const Inputs& in, std::int64_t i, const Output& out, std::vector<unsigned char>& flagged) {
         Tema3State n;
         const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
         std::memcpy(next(i), &n, sizeof n);
         flagged[std::size_t(i)] = e;
-        any |= e;
     }
 
     // NumPy's reports of the combination for the flagged symbols (staged).
@@ -518,14 +562,19 @@ public:
             }
         } else {
             stage_all();
-            for_symbol_groups<G>(in, 12.0 + double(amplitude_), [&](std::int64_t i0, std::int64_t count) {
-                for (std::int64_t i = i0; i < i0 + count; ++i) {
-                    const Status s = symbol(in, i, outs, w(), false);
-                    status[std::size_t(i)] = std::uint8_t(s);
-                    deferred |= s == Status::deferred;
-                    combine |= s == Status::combine;
-                }
+            const double ns_per_bar = 12.0 + double(amplitude_);
+            // Each thread's working memory, made by the thread when it starts.
+            std::vector<std::optional<Work>> slot_work(std::size_t(team_for(in, ns_per_bar)));
+            for_symbol_groups<G>(in, ns_per_bar, [&](std::int64_t i0, std::int64_t count, int slot) {
+                std::optional<Work>& own = slot_work[std::size_t(slot)];
+                if (!own) own.emplace(in.k, amplitude_);
+                for (std::int64_t i = i0; i < i0 + count; ++i)
+                    status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
             });
+            for (unsigned char s : status) {
+                deferred |= s == std::uint8_t(Status::deferred);
+                combine |= s == std::uint8_t(Status::combine);
+            }
         }
         // Symbols that need NumPy: their windows or products, then their bars.
         if (deferred)
@@ -620,7 +669,8 @@ private:
         std::vector<std::int64_t> order(count_m);
         std::int64_t counts[3] = {0, 0, 0};
         const std::int64_t seen = bars();
-        for_symbol_groups<G>(in, 6.0, [&](std::int64_t i0, std::int64_t count) {
+        // (Only the last, short group uses the padding room of scratch_state.)
+        for_symbol_groups<G>(in, 6.0, [&](std::int64_t i0, std::int64_t count, int) {
             const void* from[G];
             void* to[G];
             float high[G], low[G];
@@ -752,16 +802,20 @@ public:
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT64, 1);
         std::vector<Hits> hits(std::size_t(in.m));
-        std::vector<double> window(std::size_t(in.k + period_));
-        bool any = false;
         const double nan = numpy_refs().nan;
-        for_symbols(in, 3.0 + 0.5 * double(period_), [&](std::int64_t i) {
+        const double ns_per_bar = 3.0 + 0.5 * double(period_);
+        // Each thread's window buffer.
+        std::vector<std::vector<double>> windows(std::size_t(team_for(in, ns_per_bar)));
+        std::vector<unsigned char> flagged(std::size_t(in.m), 0);
+        for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
+            std::vector<double>& window = windows[std::size_t(slot)];
+            if (window.empty()) window.resize(std::size_t(in.k + period_));
             const double* h = reinterpret_cast<const double*>(state(i));
             double* nh = reinterpret_cast<double*>(next(i));
-            any |= windows_.run(bars(), h, nh, in.row<double>(0, i), out.row<double>(i), nan, window.data(),
-                                hits[std::size_t(i)]) != 0;
+            flagged[std::size_t(i)] = windows_.run(bars(), h, nh, in.row<double>(0, i), out.row<double>(i), nan,
+                                                   window.data(), hits[std::size_t(i)]) != 0;
         });
-        if (any) {
+        if (any_of(flagged)) {
             Ref weights = ema_weights(period_);
             for (std::int64_t i = 0; i < in.m; ++i) {
                 if (hits[std::size_t(i)].empty()) continue;
@@ -801,23 +855,28 @@ public:
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT64, swing_ ? 3 : 1);
         std::vector<RangeSizeFlags<Hits>> flags(std::size_t(in.m));
-        std::vector<double> work(std::size_t(series_.scratch(in.k)));
-        std::vector<double> range(swing_ ? std::size_t(in.k) : 0);
-        bool any = false;
-        for_symbols(in, 8.0 + 1.5 * double(p_), [&](std::int64_t i) {
+        const double ns_per_bar = 8.0 + 1.5 * double(p_);
+        // Each thread's working memory: scratch(k) doubles, then k for the range.
+        std::vector<std::vector<double>> slot_work(std::size_t(team_for(in, ns_per_bar)));
+        std::vector<unsigned char> flagged(std::size_t(in.m), 0);
+        for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
+            std::vector<double>& own = slot_work[std::size_t(slot)];
+            if (own.empty()) own.resize(std::size_t(series_.scratch(in.k) + in.k + 1));
+            double* const work = own.data();
+            double* const range = work + series_.scratch(in.k);
             const double* s = reinterpret_cast<const double*>(state(i));
             double* n = reinterpret_cast<double*>(next(i));
-            double* r = swing_ ? range.data() : out.row<double>(i);
-            any |= series_.run(bars(), s, n, in.row<double>(0, i), r, work.data(), flags[std::size_t(i)]) != 0;
+            double* r = swing_ ? range : out.row<double>(i);
+            flagged[std::size_t(i)] = series_.run(bars(), s, n, in.row<double>(0, i), r, work, flags[std::size_t(i)]) != 0;
             if (swing_) {
                 const std::size_t off = series_.layout().bytes();
                 RangeFilterState fs, fn;
                 std::memcpy(&fs, state(i) + off, sizeof fs);
-                range_filter_block(bars(), fs, fn, in.row<double>(0, i), range.data(), out.row<double>(i));
+                range_filter_block(bars(), fs, fn, in.row<double>(0, i), range, out.row<double>(i));
                 std::memcpy(next(i) + off, &fn, sizeof fn);
             }
         });
-        if (any)
+        if (any_of(flagged))
             for (std::int64_t i = 0; i < in.m; ++i) report(in, i, flags[std::size_t(i)]);
         return std::move(out.array);
     }
@@ -878,7 +937,7 @@ public:
 
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT64, 3);
-        for_symbols(in, 3.0, [&](std::int64_t i) {
+        for_symbols(in, 3.0, [&](std::int64_t i, int) {
             RangeFilterState s, n;
             std::memcpy(&s, state(i), sizeof s);
             range_filter_block(bars(), s, n, in.row<double>(0, i), in.row<double>(1, i), out.row<double>(i));
@@ -911,8 +970,8 @@ struct BinderLists {
     Param ctor[3];
     PyObject* ctor_names[3] = {};
     Parameters ctor_params{};
-    Param update[4];
-    PyObject* update_names[4] = {};
+    Param update[5];
+    PyObject* update_names[5] = {};
     Parameters update_params{};
     std::string update_name;
 };
@@ -936,11 +995,15 @@ bool load_parameters() {
         l.ctor[nc++] = Param{"symbols", Kind::object, true};
         for (int p = 0; p < nc; ++p)
             if (!(l.ctor_names[p] = PyUnicode_InternFromString(l.ctor[p].name))) return false;
+        // The arrays, then the keyword-only `threads`.
+        const int arrays = nu;
+        l.update[nu++] = Param{"threads", Kind::object, true};
         for (int p = 0; p < nu; ++p)
             if (!(l.update_names[p] = PyUnicode_InternFromString(l.update[p].name))) return false;
         l.update_name = std::string(sig.name) + ".update";
         l.ctor_params = Parameters{sig.name, l.ctor, nc, scalars, required, l.ctor_names, Messages::batch};
-        l.update_params = Parameters{l.update_name.c_str(), l.update, nu, nu, nu, l.update_names, Messages::batch};
+        l.update_params =
+            Parameters{l.update_name.c_str(), l.update, nu, arrays, arrays, l.update_names, Messages::batch};
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "frame/arguments.hpp"
 #include "frame/boundary.hpp"
 #include "frame/buffer.hpp"
+#include "kernels/thread_pool.hpp"
 #include "live/core.hpp"
 
 namespace kr::live {
@@ -135,6 +136,25 @@ struct ShapeText {
     }
 };
 
+// The keyword-only `threads` of update(), read as kestrun_many reads its
+// own: None (or absent) for every usable CPU, a larger count for all of them.
+int thread_limit(const char* fname, PyObject* threads) {
+    const int cpus = usable_cpus();
+    if (!threads || threads == Py_None) return cpus;
+    if (!PyIndex_Check(threads)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be a positive int or None, not %R", fname, threads);
+        fail();
+    }
+    Ref value = check(PyNumber_Index(threads));
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (t == -1 && PyErr_Occurred()) fail();
+    if (overflow > 0) return cpus;
+    if (overflow == 0 && t >= 1) return t > cpus ? cpus : int(t);
+    PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be a positive int or None, not %R", fname, threads);
+    fail();
+}
+
 // The update's arrays: bound by the row's array parameters, each an
 // ndarray of one or two dimensions of the row's element type with the
 // object's symbol count first, all of the same shape.
@@ -184,6 +204,7 @@ void read_inputs(const Core& core, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
         }
     }
+    in.threads = thread_limit(sig.fname, c.obj[s.narrays]);
     in.m = m;
     in.two_d = in.buffers[0].get().ndim == 2;
     in.k = in.two_d ? in.buffers[0].get().shape[1] : 1;
@@ -250,8 +271,9 @@ constexpr PyCFunction as_cfunction() {
 
 PyMethodDef kMethods[] = {
     {"update", as_cfunction<live_update>(), METH_FASTCALL | METH_KEYWORDS,
-     "update(*arrays)\n--\n\nThe next bars of every symbol: the function's array arguments shaped (symbols,) for "
-     "one bar or (symbols, k) for k bars; returns their outputs, shaped as kestrun_many shapes them for that block."},
+     "update(*arrays, threads=None)\n--\n\nThe next bars of every symbol: the function's array arguments shaped "
+     "(symbols,) for one bar or (symbols, k) for k bars; returns their outputs, shaped as kestrun_many shapes them "
+     "for that block. Large blocks run on up to `threads` threads (None: every usable CPU), as kestrun_many's do."},
     {"state", live_state, METH_NOARGS, "state()\n--\n\nThe whole state as bytes (see kestrun_live.restore)."},
     {"__reduce__", live_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
