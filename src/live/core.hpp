@@ -75,7 +75,7 @@ bool load_parameters();
 struct Inputs {
     std::int64_t m = 0, k = 0;
     bool two_d = false;
-    int threads = 1;  // threads the update may use
+    int threads = 0;  // threads the update may use (0: every usable CPU)
     Buffer buffers[4];
     // Row `i` of argument `a` as a view of k elements of T.
     template <class T>

@@ -133,7 +133,10 @@ double work_of(const Inputs& in, double ns_per_bar) {
     return double(in.m) * (double(in.k) * ns_per_bar + 20.0);
 }
 int team_for(const Inputs& in, double ns_per_bar) {
-    return participants_for(work_of(in, ns_per_bar), in.threads);
+    const double work = work_of(in, ns_per_bar);
+    if (participants_for(work, 2) < 2) return 1;
+    const int cpus = usable_cpus();
+    return participants_for(work, in.threads > 0 && in.threads < cpus ? in.threads : cpus);
 }
 
 // body(begin, end, slot) over chunks of [0, n) on `team` threads of the
@@ -143,6 +146,11 @@ int team_for(const Inputs& in, double ns_per_bar) {
 // no Python; one that runs out of memory makes the update raise MemoryError.
 template <class F>
 void run_team(std::int64_t n, std::int64_t chunk, double work, int team, F&& body) {
+    if (team < 2 && work < kReleaseMinWork) {
+        // Short work (a tick of a few symbols): on this thread, as it is.
+        body(0, n, 0);
+        return;
+    }
     struct Context {
         F* body;
         std::atomic<bool> failed{false};
@@ -565,11 +573,10 @@ public:
             const double ns_per_bar = 12.0 + double(amplitude_);
             // Each thread's working memory, made by the thread when it starts.
             std::vector<std::optional<Work>> slot_work(std::size_t(team_for(in, ns_per_bar)));
-            for_symbol_groups<G>(in, ns_per_bar, [&](std::int64_t i0, std::int64_t count, int slot) {
+            for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
                 std::optional<Work>& own = slot_work[std::size_t(slot)];
                 if (!own) own.emplace(in.k, amplitude_);
-                for (std::int64_t i = i0; i < i0 + count; ++i)
-                    status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
+                status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
             });
             for (unsigned char s : status) {
                 deferred |= s == std::uint8_t(Status::deferred);

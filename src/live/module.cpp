@@ -13,7 +13,6 @@
 #include "frame/arguments.hpp"
 #include "frame/boundary.hpp"
 #include "frame/buffer.hpp"
-#include "kernels/thread_pool.hpp"
 #include "live/core.hpp"
 
 namespace kr::live {
@@ -137,10 +136,11 @@ struct ShapeText {
 };
 
 // The keyword-only `threads` of update(), read as kestrun_many reads its
-// own: None (or absent) for every usable CPU, a larger count for all of them.
+// own: None (or absent) for every usable CPU, a larger count for all of
+// them. 0 stands for every usable CPU, which are counted only when a block is
+// worth more than one thread (counting them costs a system call).
 int thread_limit(const char* fname, PyObject* threads) {
-    const int cpus = usable_cpus();
-    if (!threads || threads == Py_None) return cpus;
+    if (!threads || threads == Py_None) return 0;
     if (!PyIndex_Check(threads)) {
         PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be a positive int or None, not %R", fname, threads);
         fail();
@@ -149,8 +149,8 @@ int thread_limit(const char* fname, PyObject* threads) {
     int overflow = 0;
     const long long t = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
     if (t == -1 && PyErr_Occurred()) fail();
-    if (overflow > 0) return cpus;
-    if (overflow == 0 && t >= 1) return t > cpus ? cpus : int(t);
+    if (overflow > 0) return 0;
+    if (overflow == 0 && t >= 1) return t > (1 << 20) ? 0 : int(t);
     PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be a positive int or None, not %R", fname, threads);
     fail();
 }
