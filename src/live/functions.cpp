@@ -364,7 +364,9 @@ public:
             return std::move(out.array);
         }
         stage_all();
-        if (lane_table && in.k > 8) {
+        // Lock-step groups pay off from three symbols on (measured); fewer
+        // run one by one, each with its three chains overlapping (Tema3Block).
+        if (lane_table && in.k > 8 && in.m >= 3) {
             blocks_in_lanes(in, out, flagged);
             unstage_all();
             if (any_of(flagged)) report(in, flagged);
