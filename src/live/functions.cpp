@@ -547,7 +547,6 @@ public:
         };
         std::vector<unsigned char> status(std::size_t(in.m), 0);
         bool deferred = false, combine = false;
-        constexpr int G = 4;
         const bool lane_tick = in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table && amplitude_ <= lanes::kMaxLaneWindow &&
                                !numpy_products_;
         const bool ticks = in.k == 1 && amplitude_ <= HalftrendSeries::kTickWindow && !numpy_products_;
