@@ -410,13 +410,17 @@ private:
     // averages are not finite, or whose block could make NumPy's
     // combination raise a condition, runs alone.
     void blocks_in_lanes(const Inputs& in, const Output& out, std::vector<unsigned char>& flagged) {
-        const int G = lane_table->max_rows;
-        const std::int64_t groups = (in.m + G - 1) / G;
         constexpr double kNsPerBar = 2.5;
-        const double per_group = (double(in.k) * kNsPerBar + 20.0) * G;
+        const int team = team_for(in, kNsPerBar);
+        // As many groups as keep every thread busy, of even sizes up to the
+        // kernels' width (as kestrun_many cuts its groups).
+        const std::int64_t width = lane_table->max_rows, per_round = std::int64_t(team) * width;
+        const std::int64_t groups = std::int64_t(team) * ((in.m + per_round - 1) / per_round);
+        const std::int64_t G = (in.m + groups - 1) / groups;
+        const double per_group = (double(in.k) * kNsPerBar + 20.0) * double(G);
         const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_group));
         const bool seeded = bars() > 0;
-        run_team(groups, chunk, work_of(in, kNsPerBar), team_for(in, kNsPerBar), [&](std::int64_t b0, std::int64_t b1, int) {
+        run_team((in.m + G - 1) / G, chunk, work_of(in, kNsPerBar), team, [&](std::int64_t b0, std::int64_t b1, int) {
             lanes::InRow rows[64];
             float* dst[64];
             const float* from[64];
