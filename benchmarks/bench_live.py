@@ -6,8 +6,9 @@
 - "single-symbol tick": one bar of one symbol, the Python call included,
   against recomputing its 5000 bars with kestrun;
 - "whole history": a fresh object fed 5000 bars in one update, against the
-  batch call on the same bars (kestrun for one symbol, kestrun_many on one
-  thread for 100); the target asks for no more than 10 % slower.
+  batch call on the same bars (kestrun for one symbol; for 100 symbols
+  kestrun_many and the update both on one thread, and both on every usable
+  CPU, their default); the target asks for no more than 10 % slower.
 
 extra_info carries the state bytes per symbol."""
 import os
@@ -106,16 +107,24 @@ def test_history_live(benchmark, fn):
     benchmark(lambda: ctor(*SCALARS[fn]).update(*data))
 
 
-@pytest.mark.parametrize("fn", ["halftrend", "tema3", "dalvorex_swing"])
-def test_history_rows_batch(benchmark, fn):
+# threads: 1 for one thread each, None for both on every usable CPU.
+ROW_CASES = [(fn, threads) for threads in (1, None) for fn in ("halftrend", "tema3", "dalvorex_swing")]
+
+
+def rows_group(fn, threads):
+    return f"whole history {ROWS} rows {fn}" + ("" if threads == 1 else ", all threads")
+
+
+@pytest.mark.parametrize("fn, threads", ROW_CASES)
+def test_history_rows_batch(benchmark, fn, threads):
     data = arrays(fn, (ROWS, BARS))
-    info(benchmark, f"whole history {ROWS} rows {fn}", "baseline", baseline=True)
-    benchmark(getattr(kestrun_many, fn), *data, *SCALARS[fn], threads=1)
+    info(benchmark, rows_group(fn, threads), "baseline", baseline=True)
+    benchmark(getattr(kestrun_many, fn), *data, *SCALARS[fn], threads=threads)
 
 
-@pytest.mark.parametrize("fn", ["halftrend", "tema3", "dalvorex_swing"])
-def test_history_rows_live(benchmark, fn):
+@pytest.mark.parametrize("fn, threads", ROW_CASES)
+def test_history_rows_live(benchmark, fn, threads):
     data = arrays(fn, (ROWS, BARS))
     ctor = getattr(kestrun_live, fn)
-    info(benchmark, f"whole history {ROWS} rows {fn}", "kestrun", target=1 / 1.1)
-    benchmark(lambda: ctor(*SCALARS[fn], symbols=ROWS).update(*data))
+    info(benchmark, rows_group(fn, threads), "kestrun", target=1 / 1.1)
+    benchmark(lambda: ctor(*SCALARS[fn], symbols=ROWS).update(*data, threads=threads))

@@ -299,7 +299,9 @@ series. ``update`` takes the function's arrays shaped ``(symbols,)`` (one bar
 per symbol) or ``(symbols, k)`` (k bars), of the element type the kestrun
 function needs, and returns the outputs for those bars shaped as kestrun_many
 shapes them for that block (a trailing axis of 3 for range_filter and
-dalvorex_swing). Objects pickle; ``state()`` and ``restore`` round-trip.
+dalvorex_swing). Large blocks run on up to ``threads`` threads (None: every
+usable CPU), as kestrun_many's calls do. Objects pickle; ``state()`` and
+``restore`` round-trip.
 """
 
 from typing import SupportsFloat, SupportsIndex, TypedDict, Union
@@ -312,7 +314,8 @@ from numpy.typing import NDArray
 def _live_class(f):
     init = ["self"] + [f"{p.name}: {_ANNOTATION[p.kind]}" + (f" = {p.default!r}" if p.optional else "")
                        for p in f.scalars] + ["*", "symbols: int = 1"]
-    update = ["self"] + [f"{p.name}: NDArray[np.{p.dtype}]" for p in f.arrays]
+    update = (["self"] + [f"{p.name}: NDArray[np.{p.dtype}]" for p in f.arrays]
+              + ["*", "threads: Union[SupportsIndex, None] = None"])
     return (f"\nclass {f.name}:\n"
             f"    def __init__({', '.join(init)}) -> None: ...\n"
             f"    def update({', '.join(update)}) -> {f.returns}: ...\n"

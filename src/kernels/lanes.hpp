@@ -46,6 +46,27 @@ struct HalftrendIn {
     InRow high, low, close, tr;
 };
 
+// One more bar of HalfTrend for n series whose state is held by column
+// (kestrun_live's record, one column per 32-bit word: the carry's trend,
+// next_trend, max_low_price, min_high_price, up, down, high, low,
+// high_price and low_price; tema3's e1, e2, e3 and started of high, then of
+// low; the last amplitude - 1 highs, then lows, oldest first).
+struct HalftrendTick {
+    const float *high, *low, *close, *tr;  // n contiguous samples each
+    const float* const* state;             // the columns before the bar
+    float* const* next;                    // the columns after it
+    float *halftrend, *atr_high, *atr_low, *arrow_up, *arrow_down;  // n each
+    std::int64_t *buy, *sell;
+    std::int64_t n;
+    int amplitude;  // 1 .. kMaxLaneWindow
+    int history;    // bars of history in the windows: min(bars seen, amplitude - 1), >= 0
+    double weight;  // tema3's ewma weight
+    float channel_deviation;
+};
+
+// Words of HalfTrend's live record before its histories.
+inline constexpr int kHalftrendTickWords = 18;
+
 // The instruction sets with a kernel table, narrowest first.
 enum class Isa : int { sse2, avx2, avx512, count };
 
@@ -71,6 +92,33 @@ struct Table {
     // the single-row kernel. Else 0, and the row's outputs are final.
     void (*halftrend)(const HalftrendIn* in, const HalftrendOut* out, int count, int amplitude,
                       double weight, float channel_deviation, unsigned char* declined);
+
+    // Ticks: one more bar of each of n series that have seen at least one,
+    // a vector of series at a time, their state held by column. Inputs and
+    // columns are contiguous float32 arrays of n elements. declined[i] is
+    // set to 1 for a series whose bar the caller must run itself (a NaN or
+    // an infinity among its operands, or a value whose NumPy evaluation
+    // could raise a floating-point condition), and its outputs and next
+    // state written here are to be overwritten; else 0, and they are final.
+    // alpha, w and keep are finite (the caller runs every series itself
+    // otherwise).
+
+    // ewma: out[i] = next[i] = fl32(double(prev[i]) * (1 - alpha) + double(x[i]) * alpha).
+    void (*ewma_tick)(const float* x, const float* prev, float* out, float* next, std::int64_t n, double alpha,
+                      unsigned char* declined);
+    // tema3: e[0..2] the columns of e1, e2, e3 before the bar, next_e after.
+    void (*tema3_tick)(const float* x, const float* const* e, float* out, float* const* next_e, std::int64_t n,
+                       double w, unsigned char* declined);
+    // HalfTrend: declined also for a NaN or a zero in a window, whose
+    // extreme follows NumPy's own rules.
+    void (*halftrend_tick)(const HalftrendTick& t, unsigned char* declined);
+
+    // tema3 of rows of equal length continuing from a state: e1, e2, e3
+    // after the bar before each row's first are from[r][0..2] (finite; a
+    // null `from`: the rows start at their bar 0, as tema3's do), and after
+    // its last bar go to to[r][0..2]. out and event as tema3's.
+    void (*tema3_from)(const InRow* in, float* const* out, int count, double w, const float* const* from,
+                       float* const* to, unsigned char* event);
 };
 
 // The longest rolling window the HalfTrend lanes reduce themselves.

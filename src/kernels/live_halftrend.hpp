@@ -33,6 +33,44 @@
 
 namespace kr::live {
 
+// tema3 of two series of one block length k >= 2 through ht::Tema3Pair, the
+// batch's own loop (one series per lane): the pair seeds itself at bar 0 or
+// continues from the states, runs to two outputs before the end (where its
+// state still holds e1 and e2 of real bars), and the last two outputs are
+// the same steps lane by lane. For blocks whose samples and states are all
+// finite (else Tema3Block's sums in written order). Returns whether NumPy's
+// combination could raise a condition for either.
+inline bool tema3_pair_block(const Tema3State* const* from, Tema3State* const* to, const Strided<const float>* x,
+                             float* const* out, double w, double keep) {
+    using v2d = ht::Tema3Pair::v2d;
+    const std::int64_t k = x[0].len;
+    const Tema3State &a = *from[0], &b = *from[1];
+    ht::Tema3Pair pair = a.started ? ht::Tema3Pair(x[0], x[1], w, v2d{a.e1, b.e1}, v2d{a.e2, b.e2}, v2d{a.e3, b.e3})
+                                   : ht::Tema3Pair(x[0], x[1], w);
+    pair.produce(out[0], out[1], 0, k - 2);
+    v2d e1, e1_next, e2, e3_prev;
+    pair.skewed(e1, e1_next, e2, e3_prev);
+    CombineEvents events;
+    for (int q = 0; q < 2; ++q) {
+        double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
+        out[q][k - 2] = tema3_combine(float(e1[q]), float(e2[q]), float(e3));
+        const double e2_last = ewma_step(e2[q], e1_next[q], keep, w);
+        e3 = ewma_step(e3, e2_last, keep, w);
+        out[q][k - 1] = tema3_combine(float(e1_next[q]), float(e2_last), float(e3));
+        events.results(out[q] + k - 2, 2);
+        to[q]->e1 = float(e1_next[q]), to[q]->e2 = float(e2_last), to[q]->e3 = float(e3);
+        to[q]->started = 1;
+    }
+    return pair.event() || events.any != 0;
+}
+
+// Whether a block or the averages it continues from hold a NaN or an infinity.
+inline bool tema3_special(const Tema3State& s, Strided<const float> x) {
+    std::uint32_t any = not_finite(s.e1) | not_finite(s.e2) | not_finite(s.e3);
+    for (std::int64_t j = 0; j < x.len; ++j) any |= not_finite(x[j]);
+    return any != 0;
+}
+
 struct HalftrendState {
     ht::Carry carry;
     Tema3State high_avg, low_avg;
@@ -313,43 +351,17 @@ private:
     // A NaN or an infinity in the block or the averages: the block runs the
     // sums in written order instead (Tema3Block).
     static bool special(const HalftrendState* st, const HalftrendInputs& in) {
-        std::uint32_t any = 0;
-        for (const Tema3State* t : {&st->high_avg, &st->low_avg})
-            any |= not_finite(t->e1) | not_finite(t->e2) | not_finite(t->e3);
-        for (std::int64_t j = 0; j < in.high.len; ++j) any |= not_finite(in.high[j]) | not_finite(in.low[j]);
-        return any != 0;
+        return tema3_special(st->high_avg, in.high) || tema3_special(st->low_avg, in.low);
     }
 
-    // tema3 of high and low through ht::Tema3Pair, the batch's own loop: the
-    // pair seeds itself at bar 0 or continues from the state, runs to two
-    // outputs before the end (where its state still holds e1 and e2 of real
-    // bars), and the last two outputs are the same steps lane by lane.
+    // tema3 of high and low in the batch's pair, one lane each.
     bool averages_pair(const HalftrendState* st, HalftrendState* nx, const HalftrendInputs& in, float* highma,
                        float* lowma) const {
-        using v2d = ht::Tema3Pair::v2d;
-        const std::int64_t k = in.high.len;
-        const double w = tema3_.w, keep = tema3_.keep;
-        const Tema3State &h = st->high_avg, &l = st->low_avg;
-        ht::Tema3Pair pair = h.started ? ht::Tema3Pair(in.high, in.low, w, v2d{h.e1, l.e1}, v2d{h.e2, l.e2},
-                                                       v2d{h.e3, l.e3})
-                                       : ht::Tema3Pair(in.high, in.low, w);
-        pair.produce(highma, lowma, 0, k - 2);
-        v2d e1, e1_next, e2, e3_prev;
-        pair.skewed(e1, e1_next, e2, e3_prev);
-        float* const out[2] = {highma, lowma};
+        const Tema3State* const from[2] = {&st->high_avg, &st->low_avg};
         Tema3State* const to[2] = {&nx->high_avg, &nx->low_avg};
-        CombineEvents events;
-        for (int q = 0; q < 2; ++q) {
-            double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
-            out[q][k - 2] = tema3_combine(float(e1[q]), float(e2[q]), float(e3));
-            const double e2_last = ewma_step(e2[q], e1_next[q], keep, w);
-            e3 = ewma_step(e3, e2_last, keep, w);
-            out[q][k - 1] = tema3_combine(float(e1_next[q]), float(e2_last), float(e3));
-            events.results(out[q] + k - 2, 2);
-            to[q]->e1 = float(e1_next[q]), to[q]->e2 = float(e2_last), to[q]->e3 = float(e3);
-            to[q]->started = 1;
-        }
-        return pair.event() || events.any != 0;
+        const Strided<const float> x[2] = {in.high, in.low};
+        float* const out[2] = {highma, lowma};
+        return tema3_pair_block(from, to, x, out, tema3_.w, tema3_.keep);
     }
 
     // The extremes of history + block through the batch's RollingExtreme:

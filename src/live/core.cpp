@@ -8,16 +8,39 @@
 
 namespace kr::live {
 
-Core::Core(const Spec& spec, std::int64_t symbols, const double* params) : spec_(spec), m_(symbols) {
+Core::Core(const Spec& spec, std::int64_t symbols, const double* params, Layout layout)
+    : spec_(spec), m_(symbols), columns_(layout == Layout::by_column) {
     for (int i = 0; i < spec.nparams; ++i) params_[i] = params[i];
 }
 
 void Core::allocate() {
     stride_ = (state_bytes() + 7) / 8 * 8;
-    const std::size_t words = std::size_t(m_) * stride_ / 8;
+    // By column: m words per column, rounded up to whole 64-bit words.
+    const std::size_t words = columns_ ? (std::size_t(m_) * (state_bytes() / 4) + 1) / 2 : std::size_t(m_) * stride_ / 8;
     cur_.assign(words, 0);
     next_.assign(words, 0);
+    if (columns_) {
+        staged_cur_.assign(std::size_t(m_) * stride_ / 8, 0);
+        staged_next_.assign(std::size_t(m_) * stride_ / 8, 0);
+        std::vector<std::uint64_t> record(stride_ / 8 + 1);
+        auto* r = reinterpret_cast<unsigned char*>(record.data());
+        init(r);
+        for (std::int64_t i = 0; i < m_; ++i) scatter(r, cur_, i);
+        return;
+    }
     for (std::int64_t i = 0; i < m_; ++i) init(bytes(cur_) + std::size_t(i) * stride_);
+}
+
+void Core::gather(const std::vector<std::uint64_t>& from, std::int64_t i, unsigned char* record) const {
+    const auto* col = reinterpret_cast<const std::uint32_t*>(from.data()) + i;
+    const std::size_t words = state_bytes() / 4;
+    for (std::size_t w = 0; w < words; ++w) std::memcpy(record + 4 * w, col + w * std::size_t(m_), 4);
+}
+
+void Core::scatter(const unsigned char* record, std::vector<std::uint64_t>& to, std::int64_t i) const {
+    auto* col = reinterpret_cast<std::uint32_t*>(to.data()) + i;
+    const std::size_t words = state_bytes() / 4;
+    for (std::size_t w = 0; w < words; ++w) std::memcpy(col + w * std::size_t(m_), record + 4 * w, 4);
 }
 
 // ---- the state as bytes -------------------------------------------------------------
@@ -100,7 +123,16 @@ Ref Core::to_bytes() const {
     w.put(std::uint64_t(m_));
     w.put(std::uint64_t(bars_));
     w.put(std::uint64_t(state_bytes()));
-    for (std::int64_t i = 0; i < m_; ++i) w.put_bytes(state(i), state_bytes());
+    if (columns_) {
+        std::vector<std::uint64_t> record(stride_ / 8 + 1);
+        auto* r = reinterpret_cast<unsigned char*>(record.data());
+        for (std::int64_t i = 0; i < m_; ++i) {
+            gather(cur_, i, r);
+            w.put_bytes(r, state_bytes());
+        }
+    } else {
+        for (std::int64_t i = 0; i < m_; ++i) w.put_bytes(bytes(cur_) + std::size_t(i) * stride_, state_bytes());
+    }
     return check(PyBytes_FromStringAndSize(w.out.data(), Py_ssize_t(w.out.size())));
 }
 
@@ -160,11 +192,14 @@ std::unique_ptr<Core> Core::from_bytes(PyObject* obj) {
     std::unique_ptr<Core> core = make_core(spec->fn, std::int64_t(symbols), params);
     if (per_symbol != core->state_bytes()) malformed("state size does not match the parameters");
     if (r.left != symbols * per_symbol) malformed("wrong length");
+    std::vector<std::uint64_t> record(core->stride_ / 8 + 1);
     for (std::uint64_t i = 0; i < symbols; ++i) {
         const unsigned char* s = r.take(per_symbol);
-        unsigned char* dst = bytes(core->cur_) + std::size_t(i) * core->stride_;
+        unsigned char* dst = core->columns_ ? reinterpret_cast<unsigned char*>(record.data())
+                                            : bytes(core->cur_) + std::size_t(i) * core->stride_;
         copy_bytes(dst, s, per_symbol);
         if (!core->plausible(dst)) malformed("a symbol's state holds values no update produces");
+        if (core->columns_) core->scatter(dst, core->cur_, std::int64_t(i));
     }
     core->bars_ = std::int64_t(bars);
     return core;

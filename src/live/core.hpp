@@ -1,11 +1,23 @@
 // The live objects: m series of one causal function, advanced block by block.
 //
-// Every object has a Core, which owns the per-symbol state (`symbols` slots
+// Every object has a Core, which owns the per-symbol state (`symbols` states
 // of state_bytes() each, in one array) and computes a block of bars for every
 // symbol from the current state into a second array of the same size. Only
 // a block that completed (its inputs valid, no Python error while NumPy
 // reported its floating-point conditions, no Ctrl-C) swaps the two, so a
 // failed update leaves the object as it was.
+//
+// The state is held one of two ways:
+//   - by symbol: symbol i's state_bytes() at i * stride (the range family,
+//     whose states are windows of doubles);
+//   - by column (the float32 family): the state is a record of 32-bit
+//     words, and word w of every symbol lies in column w, m words long. A
+//     tick then reads and writes each field of a whole vector of symbols
+//     with one load or store (the lane kernels' tick entries). The code that
+//     runs one symbol at a time works on a copy of its record, staged from
+//     the columns and written back (stage / unstage).
+// Either way the bytes of state() list each symbol's record in turn, so the
+// serialised form does not depend on how the state is held.
 #pragma once
 
 #include <Python.h>
@@ -22,6 +34,7 @@
 #include "frame/error_stash.hpp"
 #include "frame/ref.hpp"
 #include "kernels/buffer_format.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/strided.hpp"
 #include "kestrun/table/functions.hpp"
 
@@ -62,6 +75,7 @@ bool load_parameters();
 struct Inputs {
     std::int64_t m = 0, k = 0;
     bool two_d = false;
+    int threads = 0;  // threads the update may use (0: every usable CPU)
     Buffer buffers[4];
     // Row `i` of argument `a` as a view of k elements of T.
     template <class T>
@@ -74,7 +88,8 @@ struct Inputs {
 
 class Core {
 public:
-    Core(const Spec& spec, std::int64_t symbols, const double* params);
+    enum class Layout { by_symbol, by_column };
+    Core(const Spec& spec, std::int64_t symbols, const double* params, Layout layout = Layout::by_symbol);
     virtual ~Core() = default;
 
     const Spec& spec() const { return spec_; }
@@ -106,8 +121,27 @@ public:
     std::atomic<bool> busy{false};
 
 protected:
-    const unsigned char* state(std::int64_t i) const { return bytes(cur_) + std::size_t(i) * stride_; }
-    unsigned char* next(std::int64_t i) { return bytes(next_) + std::size_t(i) * stride_; }
+    // Symbol i's record: in place when held by symbol, else its staged copy
+    // (stage(i) first for the current one; unstage(i) after writing next).
+    const unsigned char* state(std::int64_t i) const {
+        return (columns_ ? bytes(staged_cur_) : bytes(cur_)) + std::size_t(i) * stride_;
+    }
+    unsigned char* next(std::int64_t i) {
+        return (columns_ ? bytes(staged_next_) : bytes(next_)) + std::size_t(i) * stride_;
+    }
+    // Held by column: copies symbol i's current record out of the columns,
+    // and its next record into the next columns.
+    void stage(std::int64_t i) { gather(cur_, i, bytes(staged_cur_) + std::size_t(i) * stride_); }
+    void unstage(std::int64_t i) { scatter(bytes(staged_next_) + std::size_t(i) * stride_, next_, i); }
+    void stage_all() {
+        for (std::int64_t i = 0; i < m_; ++i) stage(i);
+    }
+    void unstage_all() {
+        for (std::int64_t i = 0; i < m_; ++i) unstage(i);
+    }
+    // Column w (m words) of the current and of the next state.
+    const float* column(int w) const { return reinterpret_cast<const float*>(bytes(cur_)) + std::size_t(w) * m_; }
+    float* next_column(int w) { return reinterpret_cast<float*>(bytes(next_)) + std::size_t(w) * m_; }
     // Called by the constructors of the subclasses once state_bytes() is known.
     void allocate();
 
@@ -116,18 +150,29 @@ private:
         return reinterpret_cast<unsigned char*>(const_cast<std::uint64_t*>(v.data()));
     }
 
+    // A record in and out of the columns.
+    void gather(const std::vector<std::uint64_t>& from, std::int64_t i, unsigned char* record) const;
+    void scatter(const unsigned char* record, std::vector<std::uint64_t>& to, std::int64_t i) const;
+
     const Spec& spec_;
     std::int64_t m_;
     std::int64_t bars_ = 0;
     double params_[2] = {};
+    bool columns_ = false;
     std::size_t stride_ = 0;
     std::vector<std::uint64_t> cur_, next_;
+    // Held by column: the staged records of the symbols run one at a time.
+    std::vector<std::uint64_t> staged_cur_, staged_next_;
 
     friend std::unique_ptr<Core> make_core(Fn, std::int64_t, const double*);
 };
 
 // Checks the parameters (ValueError) and makes the core.
 std::unique_ptr<Core> make_core(Fn fn, std::int64_t symbols, const double* params);
+
+// The lane kernels the ticks use, chosen at start-up as kestrun_many chooses
+// its own (KESTRUN_MANY_SIMD; "none" runs every symbol alone): null then.
+inline const lanes::Table* lane_table = nullptr;
 
 // NumPy objects the cores need, taken at start-up.
 struct NumpyRefs {

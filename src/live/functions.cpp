@@ -3,9 +3,12 @@
 // batch functions report for the same bars.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <optional>
 #include <climits>
+#include <cstddef>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "frame/float64_dot.hpp"
 #include "frame/gil.hpp"
 #include "frame/numpy_api.hpp"
+#include "kernels/thread_pool.hpp"
 #include "kernels/halftrend_kernel.hpp"
 #include "kernels/live_averages.hpp"
 #include "kernels/live_halftrend.hpp"
@@ -123,35 +127,114 @@ struct Output {
     }
 };
 
-// Runs body(i) for every symbol, with the interpreter lock released when
-// the block is worth it (about `ns_per_bar` nanoseconds per bar) and Ctrl-C
-// looked at between groups of symbols.
+// Work of about `ns_per_bar` nanoseconds per bar, and the threads it is
+// worth (at most the update's limit), as kestrun_many weighs its rows.
+double work_of(const Inputs& in, double ns_per_bar) {
+    return double(in.m) * (double(in.k) * ns_per_bar + 20.0);
+}
+int team_for(const Inputs& in, double ns_per_bar) {
+    const double work = work_of(in, ns_per_bar);
+    if (participants_for(work, 2) < 2) return 1;
+    const int cpus = usable_cpus();
+    return participants_for(work, in.threads > 0 && in.threads < cpus ? in.threads : cpus);
+}
+
+// body(begin, end, slot) over chunks of [0, n) on `team` threads of the
+// pool (the calling one among them; `slot` < team names the thread, for its
+// own scratch), with the interpreter lock released when `work` is worth it
+// and Ctrl-C looked at by the calling thread between its chunks. Bodies call
+// no Python; one that runs out of memory makes the update raise MemoryError.
+template <class F>
+void run_team(std::int64_t n, std::int64_t chunk, double work, int team, F&& body) {
+    if (team < 2 && work < kReleaseMinWork) {
+        // Short work (a tick of a few symbols): on this thread, as it is.
+        body(0, n, 0);
+        return;
+    }
+    struct Context {
+        F* body;
+        std::atomic<bool> failed{false};
+    } context{&body};
+    const ChunkFn chunk_fn = [](void* c, std::int64_t b, std::int64_t e, int slot) {
+        auto* x = static_cast<Context*>(c);
+        try {
+            (*x->body)(b, e, slot);
+        } catch (const std::exception&) {
+            x->failed.store(true);
+        }
+    };
+    bool finished;
+    {
+        GilRelease unlocked(work >= kReleaseMinWork);
+        const StopFn stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
+        finished = parallel_rows_until(n, chunk, team, chunk_fn, &context, stop, &unlocked);
+    }
+    if (!finished) fail();
+    if (context.failed.load()) {
+        PyErr_NoMemory();
+        fail();
+    }
+}
+
+// body(i, slot) for every symbol, on team_for(in, ns_per_bar) threads, in
+// chunks of about 0.2 ms.
 template <class F>
 void for_symbols(const Inputs& in, double ns_per_bar, F&& body) {
     const double per_symbol = double(in.k) * ns_per_bar + 20.0;
     const std::int64_t group = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_symbol));
-    const int done = run_blocks(in.m, group, per_symbol * double(in.m), [&](std::int64_t b0, std::int64_t b1) {
-        for (std::int64_t i = b0; i < b1; ++i) body(i);
-        return true;
-    });
-    if (done < 0) fail();
+    run_team(in.m, group, work_of(in, ns_per_bar), team_for(in, ns_per_bar),
+             [&](std::int64_t b0, std::int64_t b1, int slot) {
+                 for (std::int64_t i = b0; i < b1; ++i) body(i, slot);
+             });
 }
 
-// The same over groups of G symbols: body(i0, count) with count G, except
-// for the last group.
+// The same over groups of G symbols: body(i0, count, slot) with count G,
+// except for the last group.
 template <int G, class F>
 void for_symbol_groups(const Inputs& in, double ns_per_bar, F&& body) {
     const double per_symbol = double(in.k) * ns_per_bar + 20.0;
     const std::int64_t groups = (in.m + G - 1) / G;
     const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / (per_symbol * G)));
-    const int done = run_blocks(groups, chunk, per_symbol * double(in.m), [&](std::int64_t b0, std::int64_t b1) {
-        for (std::int64_t g = b0; g < b1; ++g) body(g * G, std::min<std::int64_t>(G, in.m - g * G));
-        return true;
-    });
-    if (done < 0) fail();
+    run_team(groups, chunk, work_of(in, ns_per_bar), team_for(in, ns_per_bar),
+             [&](std::int64_t b0, std::int64_t b1, int slot) {
+                 for (std::int64_t g = b0; g < b1; ++g) body(g * G, std::min<std::int64_t>(G, in.m - g * G), slot);
+             });
+}
+
+// Whether any symbol is flagged.
+bool any_of(const std::vector<unsigned char>& flags) {
+    for (unsigned char f : flags)
+        if (f) return true;
+    return false;
 }
 
 Ref py_float(double v) { return check(PyFloat_FromDouble(v)); }
+
+// Argument `a` of a one-bar update as m contiguous floats: the array's own
+// memory when it is contiguous, else a copy in `copy`.
+const float* tick_samples(const Inputs& in, int a, std::vector<float>& copy) {
+    const Py_buffer& b = in.buffers[a].get();
+    if (b.strides[0] == Py_ssize_t(sizeof(float))) return static_cast<const float*>(b.buf);
+    copy.resize(std::size_t(in.m));
+    for (std::int64_t i = 0; i < in.m; ++i) copy[std::size_t(i)] = in.row<float>(a, i)[0];
+    return copy.data();
+}
+
+// Ticks of fewer symbols run one symbol at a time: the lane kernels' set-up
+// would cost more than they save.
+constexpr std::int64_t kLaneTickMin = 16;
+
+// A tick's lane kernel over m symbols, with the lock released when m is large.
+template <class F>
+void run_tick(std::int64_t m, double ns_per_symbol, F&& kernel) {
+    GilRelease unlocked(double(m) * ns_per_symbol >= kReleaseMinWork);
+    kernel();
+}
+
+// The started flag of every symbol (a column of ones once a bar is seen).
+void mark_started(std::uint32_t* column, std::int64_t m) {
+    for (std::int64_t i = 0; i < m; ++i) column[i] = 1;
+}
 
 // NumPy's report for `op(a, b)`; returns the result for the next operation.
 Ref numpy_op(std::int64_t row, Ref (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
@@ -195,7 +278,7 @@ void report_windows(std::int64_t row, const std::vector<double>& series, std::in
 class EwmaCore final : public Core {
 public:
     EwmaCore(const Spec& s, std::int64_t m, const double* p)
-        : Core(s, m, p), alpha_(s.fn == Fn::ema2 ? ema2_weight(p[0]) : p[0]) {
+        : Core(s, m, p, Layout::by_column), alpha_(s.fn == Fn::ema2 ? ema2_weight(p[0]) : p[0]) {
         allocate();
     }
     std::size_t state_bytes() const override { return sizeof(EwmaState); }
@@ -204,15 +287,32 @@ public:
 
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT32, 1);
-        for_symbols(in, 1.5, [&](std::int64_t i) {
-            EwmaState n;
-            ewma_block(st(state(i)), n, in.row<float>(0, i), out.row<float>(i), alpha_);
-            std::memcpy(next(i), &n, sizeof n);
-        });
+        if (in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table && std::isfinite(alpha_) && std::isfinite(1.0 - alpha_)) {
+            // Columns: 0 the last output, 1 started.
+            std::vector<float> copy;
+            const float* x = tick_samples(in, 0, copy);
+            std::vector<unsigned char> declined(std::size_t(in.m));
+            float* const o = out.row<float>(0);
+            run_tick(in.m, 0.5, [&] {
+                lane_table->ewma_tick(x, column(0), o, next_column(0), in.m, alpha_, declined.data());
+                mark_started(reinterpret_cast<std::uint32_t*>(next_column(1)), in.m);
+            });
+            for (std::int64_t i = 0; i < in.m; ++i)
+                if (declined[std::size_t(i)]) symbol(in, i, out);
+            return std::move(out.array);
+        }
+        for_symbols(in, 1.5, [&](std::int64_t i, int) { symbol(in, i, out); });
         return std::move(out.array);
     }
 
 private:
+    void symbol(const Inputs& in, std::int64_t i, const Output& out) {
+        stage(i);
+        EwmaState n;
+        ewma_block(st(state(i)), n, in.row<float>(0, i), out.row<float>(i), alpha_);
+        std::memcpy(next(i), &n, sizeof n);
+        unstage(i);
+    }
     static EwmaState st(const unsigned char* s) {
         EwmaState v;
         std::memcpy(&v, s, sizeof v);
@@ -225,7 +325,7 @@ private:
 
 class Tema3Core final : public Core {
 public:
-    Tema3Core(const Spec& s, std::int64_t m, const double* p) : Core(s, m, p) {
+    Tema3Core(const Spec& s, std::int64_t m, const double* p) : Core(s, m, p, Layout::by_column) {
         const double w = ema2_weight(p[0]);
         block_ = {w, 1.0 - w};
         allocate();
@@ -238,9 +338,44 @@ public:
         Output out(in, NPY_FLOAT32, 1);
         std::vector<unsigned char> flagged(std::size_t(in.m), 0);
         bool any = false;
+        if (in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table) {
+            // Columns: 0, 1, 2 the averages e1, e2, e3; 3 started.
+            std::vector<float> copy;
+            const float* x = tick_samples(in, 0, copy);
+            std::vector<unsigned char> declined(std::size_t(in.m));
+            const float* const e[3] = {column(0), column(1), column(2)};
+            float* const ne[3] = {next_column(0), next_column(1), next_column(2)};
+            float* const o = out.row<float>(0);
+            run_tick(in.m, 1.0, [&] {
+                lane_table->tema3_tick(x, e, o, ne, in.m, block_.w, declined.data());
+                mark_started(reinterpret_cast<std::uint32_t*>(next_column(3)), in.m);
+            });
+            for (std::int64_t i = 0; i < in.m; ++i) {
+                if (!declined[std::size_t(i)]) continue;
+                stage(i);
+                Tema3State n;
+                const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
+                std::memcpy(next(i), &n, sizeof n);
+                unstage(i);
+                flagged[std::size_t(i)] = e;
+                any |= e;
+            }
+            if (any) report(in, flagged);
+            return std::move(out.array);
+        }
+        stage_all();
+        // Lock-step groups pay off from three symbols on (measured); fewer
+        // run one by one, each with its three chains overlapping (Tema3Block).
+        if (lane_table && in.k > 8 && in.m >= 3) {
+            blocks_in_lanes(in, out, flagged);
+            unstage_all();
+            if (any_of(flagged)) report(in, flagged);
+            return std::move(out.array);
+        }
         constexpr int G = 4;
-        for_symbol_groups<G>(in, 4.0, [&](std::int64_t i0, std::int64_t count) {
-            if (count == G && in.k == 1 && tick_pairs<G>(in, i0, out, flagged, any)) return;
+        for_symbol_groups<G>(in, 4.0, [&](std::int64_t i0, std::int64_t count, int) {
+            bool group_any = false;  // (flagged holds it)
+            if (count == G && in.k == 1 && tick_pairs<G>(in, i0, out, flagged, group_any)) return;
             if (count == G && in.k <= 8) {
                 // A few bars of G symbols side by side, their recurrences overlapping.
                 const Tema3State* from[G];
@@ -255,7 +390,6 @@ public:
                 }
                 const bool e = block_.run<G>(from, to, x, o);
                 for (int g = 0; g < G; ++g) flagged[std::size_t(i0 + g)] = e;
-                any |= e;
                 return;
             }
             for (std::int64_t i = i0; i < i0 + count; ++i) {
@@ -263,23 +397,81 @@ public:
                 const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
                 std::memcpy(next(i), &n, sizeof n);
                 flagged[std::size_t(i)] = e;
-                any |= e;
             }
         });
-        if (any) {
-            std::vector<float> e1(std::size_t(in.k)), e2(std::size_t(in.k)), e3(std::size_t(in.k)),
-                scratch(std::size_t(in.k));
-            for (std::int64_t i = 0; i < in.m; ++i) {
-                if (!flagged[std::size_t(i)]) continue;
-                Tema3State n;
-                block_.run(st(state(i)), n, in.row<float>(0, i), scratch.data(), e1.data(), e2.data(), e3.data());
-                report_tema3_combination(i, e1.data(), e2.data(), e3.data(), in.k);
-            }
-        }
+        unstage_all();
+        if (any_of(flagged)) report(in, flagged);
         return std::move(out.array);
     }
 
 private:
+    // Blocks of many bars: groups of the lane kernels' width in lock-step,
+    // from the staged records into the staged next ones. A symbol whose
+    // averages are not finite, or whose block could make NumPy's
+    // combination raise a condition, runs alone.
+    void blocks_in_lanes(const Inputs& in, const Output& out, std::vector<unsigned char>& flagged) {
+        constexpr double kNsPerBar = 2.5;
+        const int team = team_for(in, kNsPerBar);
+        // As many groups as keep every thread busy, of even sizes up to the
+        // kernels' width (as kestrun_many cuts its groups).
+        const std::int64_t width = lane_table->max_rows, per_round = std::int64_t(team) * width;
+        const std::int64_t groups = std::int64_t(team) * ((in.m + per_round - 1) / per_round);
+        const std::int64_t G = (in.m + groups - 1) / groups;
+        const double per_group = (double(in.k) * kNsPerBar + 20.0) * double(G);
+        const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_group));
+        const bool seeded = bars() > 0;
+        run_team((in.m + G - 1) / G, chunk, work_of(in, kNsPerBar), team, [&](std::int64_t b0, std::int64_t b1, int) {
+            lanes::InRow rows[64];
+            float* dst[64];
+            const float* from[64];
+            float* to[64];
+            std::int64_t which[64];
+            unsigned char event[64];
+            for (std::int64_t g = b0; g < b1; ++g) {
+                const std::int64_t i0 = g * G, end = std::min<std::int64_t>(in.m, i0 + G);
+                int count = 0;
+                for (std::int64_t i = i0; i < end; ++i) {
+                    const Tema3State& s = *reinterpret_cast<const Tema3State*>(state(i));
+                    if (seeded && (not_finite(s.e1) | not_finite(s.e2) | not_finite(s.e3))) {
+                        alone(in, i, out, flagged);
+                        continue;
+                    }
+                    const Strided<const float> x = in.row<float>(0, i);
+                    rows[count] = {x.base, x.len, x.stride};
+                    dst[count] = out.row<float>(i);
+                    from[count] = &s.e1;
+                    to[count] = &reinterpret_cast<Tema3State*>(next(i))->e1;
+                    which[count++] = i;
+                }
+                if (count == 0) continue;
+                lane_table->tema3_from(rows, dst, count, block_.w, seeded ? from : nullptr, to, event);
+                for (int q = 0; q < count; ++q) {
+                    reinterpret_cast<Tema3State*>(next(which[q]))->started = 1;
+                    if (event[q]) alone(in, which[q], out, flagged);
+                }
+            }
+        });
+    }
+
+    void alone(const Inputs& in, std::int64_t i, const Output& out, std::vector<unsigned char>& flagged) {
+        Tema3State n;
+        const bool e = block_.run(st(state(i)), n, in.row<float>(0, i), out.row<float>(i));
+        std::memcpy(next(i), &n, sizeof n);
+        flagged[std::size_t(i)] = e;
+    }
+
+    // NumPy's reports of the combination for the flagged symbols (staged).
+    void report(const Inputs& in, const std::vector<unsigned char>& flagged) {
+        std::vector<float> e1(std::size_t(in.k)), e2(std::size_t(in.k)), e3(std::size_t(in.k)),
+            scratch(std::size_t(in.k));
+        for (std::int64_t i = 0; i < in.m; ++i) {
+            if (!flagged[std::size_t(i)]) continue;
+            Tema3State n;
+            block_.run(st(state(i)), n, in.row<float>(0, i), scratch.data(), e1.data(), e2.data(), e3.data());
+            report_tema3_combination(i, e1.data(), e2.data(), e3.data(), in.k);
+        }
+    }
+
     // One bar of G symbols, two symbols in the two lanes of the batch pair's
     // arithmetic (ht::Tema3Pair's steps and combination, each lane rounded
     // as the scalar code rounds). False, with nothing written, when a
@@ -336,7 +528,7 @@ private:
 class HalftrendCore final : public Core {
 public:
     HalftrendCore(const Spec& s, std::int64_t m, const double* p)
-        : Core(s, m, p), series_(std::int64_t(p[0]), p[1]), amplitude_(std::int64_t(p[0])),
+        : Core(s, m, p, Layout::by_column), series_(std::int64_t(p[0]), p[1]), amplitude_(std::int64_t(p[0])),
           cd_(p[1]), numpy_products_(ht::cast_event(p[1], static_cast<float>(p[1]))) {
         allocate();
     }
@@ -359,23 +551,42 @@ public:
         };
         std::vector<unsigned char> status(std::size_t(in.m), 0);
         bool deferred = false, combine = false;
-        constexpr int G = 4;
+        const bool lane_tick = in.k == 1 && in.m >= kLaneTickMin && bars() > 0 && lane_table && amplitude_ <= lanes::kMaxLaneWindow &&
+                               !numpy_products_;
         const bool ticks = in.k == 1 && amplitude_ <= HalftrendSeries::kTickWindow && !numpy_products_;
-        if (ticks) {
+        std::vector<unsigned char> declined;
+        if (lane_tick) {
+            declined = tick_lanes(in, outs);
+            // The symbols the lanes declined, one at a time.
+            for (std::int64_t i = 0; i < in.m; ++i) {
+                if (!declined[std::size_t(i)]) continue;
+                stage(i);
+                const Status s = symbol(in, i, outs, w(), false);
+                status[std::size_t(i)] = std::uint8_t(s);
+                deferred |= s == Status::deferred;
+                combine |= s == Status::combine;
+            }
+        } else if (ticks) {
+            stage_all();
             tick_all(in, outs, status);
             for (unsigned char s : status) {
                 deferred |= s == std::uint8_t(Status::deferred);
                 combine |= s == std::uint8_t(Status::combine);
             }
         } else {
-            for_symbol_groups<G>(in, 12.0 + double(amplitude_), [&](std::int64_t i0, std::int64_t count) {
-                for (std::int64_t i = i0; i < i0 + count; ++i) {
-                    const Status s = symbol(in, i, outs, w(), false);
-                    status[std::size_t(i)] = std::uint8_t(s);
-                    deferred |= s == Status::deferred;
-                    combine |= s == Status::combine;
-                }
+            stage_all();
+            const double ns_per_bar = 12.0 + double(amplitude_);
+            // Each thread's working memory, made by the thread when it starts.
+            std::vector<std::optional<Work>> slot_work(std::size_t(team_for(in, ns_per_bar)));
+            for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
+                std::optional<Work>& own = slot_work[std::size_t(slot)];
+                if (!own) own.emplace(in.k, amplitude_);
+                status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
             });
+            for (unsigned char s : status) {
+                deferred |= s == std::uint8_t(Status::deferred);
+                combine |= s == std::uint8_t(Status::combine);
+            }
         }
         // Symbols that need NumPy: their windows or products, then their bars.
         if (deferred)
@@ -391,6 +602,12 @@ public:
             report_tema3_combination(i, parts[0], parts[1], parts[2], in.k);
             report_tema3_combination(i, parts[3], parts[4], parts[5], in.k);
         }
+        if (lane_tick) {
+            for (std::int64_t i = 0; i < in.m; ++i)
+                if (declined[std::size_t(i)]) unstage(i);
+        } else {
+            unstage_all();
+        }
         Ref d = check(PyDict_New());
         for (int q = 0; q < 7; ++q) check_status(PyDict_SetItemString(d.get(), keys[q], outs[std::size_t(q)].array.get()));
         return d;
@@ -398,6 +615,36 @@ public:
 
 private:
     enum class Status : std::uint8_t { done, deferred, combine };
+
+    // One bar of every symbol through the lane kernel, straight from and
+    // into the columns; returns the symbols it declined.
+    std::vector<unsigned char> tick_lanes(const Inputs& in, std::vector<Output>& outs) {
+        static_assert(sizeof(HalftrendState) == 4 * lanes::kHalftrendTickWords);
+        static_assert(offsetof(HalftrendState, high_avg) == 40 && offsetof(HalftrendState, low_avg) == 56);
+        std::vector<float> copies[4];
+        lanes::HalftrendTick t;
+        t.high = tick_samples(in, 0, copies[0]);
+        t.low = tick_samples(in, 1, copies[1]);
+        t.close = tick_samples(in, 2, copies[2]);
+        t.tr = tick_samples(in, 3, copies[3]);
+        const int words = int(state_bytes() / 4);
+        const float* from[lanes::kHalftrendTickWords + 2 * lanes::kMaxLaneWindow];
+        float* to[lanes::kHalftrendTickWords + 2 * lanes::kMaxLaneWindow];
+        for (int q = 0; q < words; ++q) from[q] = column(q), to[q] = next_column(q);
+        t.state = from;
+        t.next = to;
+        t.halftrend = outs[0].row<float>(0), t.atr_high = outs[1].row<float>(0), t.atr_low = outs[2].row<float>(0);
+        t.arrow_up = outs[3].row<float>(0), t.arrow_down = outs[4].row<float>(0);
+        t.buy = outs[5].row<std::int64_t>(0), t.sell = outs[6].row<std::int64_t>(0);
+        t.n = in.m;
+        t.amplitude = int(amplitude_);
+        t.history = int(std::min<std::int64_t>(bars(), amplitude_ - 1));
+        t.weight = ema2_weight(double(2 * amplitude_));
+        t.channel_deviation = static_cast<float>(cd_);
+        std::vector<unsigned char> declined(std::size_t(in.m));
+        run_tick(in.m, 3.0, [&] { lane_table->halftrend_tick(t, declined.data()); });
+        return declined;
+    }
 
     // Working memory of one update, for blocks of k bars (not initialised:
     // every element is written before it is read).
@@ -434,7 +681,8 @@ private:
         std::vector<std::int64_t> order(count_m);
         std::int64_t counts[3] = {0, 0, 0};
         const std::int64_t seen = bars();
-        for_symbol_groups<G>(in, 6.0, [&](std::int64_t i0, std::int64_t count) {
+        // (Only the last, short group uses the padding room of scratch_state.)
+        for_symbol_groups<G>(in, 6.0, [&](std::int64_t i0, std::int64_t count, int) {
             const void* from[G];
             void* to[G];
             float high[G], low[G];
@@ -566,16 +814,20 @@ public:
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT64, 1);
         std::vector<Hits> hits(std::size_t(in.m));
-        std::vector<double> window(std::size_t(in.k + period_));
-        bool any = false;
         const double nan = numpy_refs().nan;
-        for_symbols(in, 3.0 + 0.5 * double(period_), [&](std::int64_t i) {
+        const double ns_per_bar = 3.0 + 0.5 * double(period_);
+        // Each thread's window buffer.
+        std::vector<std::vector<double>> windows(std::size_t(team_for(in, ns_per_bar)));
+        std::vector<unsigned char> flagged(std::size_t(in.m), 0);
+        for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
+            std::vector<double>& window = windows[std::size_t(slot)];
+            if (window.empty()) window.resize(std::size_t(in.k + period_));
             const double* h = reinterpret_cast<const double*>(state(i));
             double* nh = reinterpret_cast<double*>(next(i));
-            any |= windows_.run(bars(), h, nh, in.row<double>(0, i), out.row<double>(i), nan, window.data(),
-                                hits[std::size_t(i)]) != 0;
+            flagged[std::size_t(i)] = windows_.run(bars(), h, nh, in.row<double>(0, i), out.row<double>(i), nan,
+                                                   window.data(), hits[std::size_t(i)]) != 0;
         });
-        if (any) {
+        if (any_of(flagged)) {
             Ref weights = ema_weights(period_);
             for (std::int64_t i = 0; i < in.m; ++i) {
                 if (hits[std::size_t(i)].empty()) continue;
@@ -615,23 +867,28 @@ public:
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT64, swing_ ? 3 : 1);
         std::vector<RangeSizeFlags<Hits>> flags(std::size_t(in.m));
-        std::vector<double> work(std::size_t(series_.scratch(in.k)));
-        std::vector<double> range(swing_ ? std::size_t(in.k) : 0);
-        bool any = false;
-        for_symbols(in, 8.0 + 1.5 * double(p_), [&](std::int64_t i) {
+        const double ns_per_bar = 8.0 + 1.5 * double(p_);
+        // Each thread's working memory: scratch(k) doubles, then k for the range.
+        std::vector<std::vector<double>> slot_work(std::size_t(team_for(in, ns_per_bar)));
+        std::vector<unsigned char> flagged(std::size_t(in.m), 0);
+        for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
+            std::vector<double>& own = slot_work[std::size_t(slot)];
+            if (own.empty()) own.resize(std::size_t(series_.scratch(in.k) + in.k + 1));
+            double* const work = own.data();
+            double* const range = work + series_.scratch(in.k);
             const double* s = reinterpret_cast<const double*>(state(i));
             double* n = reinterpret_cast<double*>(next(i));
-            double* r = swing_ ? range.data() : out.row<double>(i);
-            any |= series_.run(bars(), s, n, in.row<double>(0, i), r, work.data(), flags[std::size_t(i)]) != 0;
+            double* r = swing_ ? range : out.row<double>(i);
+            flagged[std::size_t(i)] = series_.run(bars(), s, n, in.row<double>(0, i), r, work, flags[std::size_t(i)]) != 0;
             if (swing_) {
                 const std::size_t off = series_.layout().bytes();
                 RangeFilterState fs, fn;
                 std::memcpy(&fs, state(i) + off, sizeof fs);
-                range_filter_block(bars(), fs, fn, in.row<double>(0, i), range.data(), out.row<double>(i));
+                range_filter_block(bars(), fs, fn, in.row<double>(0, i), range, out.row<double>(i));
                 std::memcpy(next(i) + off, &fn, sizeof fn);
             }
         });
-        if (any)
+        if (any_of(flagged))
             for (std::int64_t i = 0; i < in.m; ++i) report(in, i, flags[std::size_t(i)]);
         return std::move(out.array);
     }
@@ -692,7 +949,7 @@ public:
 
     Ref run(const Inputs& in) override {
         Output out(in, NPY_FLOAT64, 3);
-        for_symbols(in, 3.0, [&](std::int64_t i) {
+        for_symbols(in, 3.0, [&](std::int64_t i, int) {
             RangeFilterState s, n;
             std::memcpy(&s, state(i), sizeof s);
             range_filter_block(bars(), s, n, in.row<double>(0, i), in.row<double>(1, i), out.row<double>(i));
@@ -725,8 +982,8 @@ struct BinderLists {
     Param ctor[3];
     PyObject* ctor_names[3] = {};
     Parameters ctor_params{};
-    Param update[4];
-    PyObject* update_names[4] = {};
+    Param update[5];
+    PyObject* update_names[5] = {};
     Parameters update_params{};
     std::string update_name;
 };
@@ -750,11 +1007,15 @@ bool load_parameters() {
         l.ctor[nc++] = Param{"symbols", Kind::object, true};
         for (int p = 0; p < nc; ++p)
             if (!(l.ctor_names[p] = PyUnicode_InternFromString(l.ctor[p].name))) return false;
+        // The arrays, then the keyword-only `threads`.
+        const int arrays = nu;
+        l.update[nu++] = Param{"threads", Kind::object, true};
         for (int p = 0; p < nu; ++p)
             if (!(l.update_names[p] = PyUnicode_InternFromString(l.update[p].name))) return false;
         l.update_name = std::string(sig.name) + ".update";
         l.ctor_params = Parameters{sig.name, l.ctor, nc, scalars, required, l.ctor_names, Messages::batch};
-        l.update_params = Parameters{l.update_name.c_str(), l.update, nu, nu, nu, l.update_names, Messages::batch};
+        l.update_params =
+            Parameters{l.update_name.c_str(), l.update, nu, arrays, arrays, l.update_names, Messages::batch};
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include "frame/numpy_api.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -134,6 +135,26 @@ struct ShapeText {
     }
 };
 
+// The keyword-only `threads` of update(), read as kestrun_many reads its
+// own: None (or absent) for every usable CPU, a larger count for all of
+// them. 0 stands for every usable CPU, which are counted only when a block is
+// worth more than one thread (counting them costs a system call).
+int thread_limit(const char* fname, PyObject* threads) {
+    if (!threads || threads == Py_None) return 0;
+    if (!PyIndex_Check(threads)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be a positive int or None, not %R", fname, threads);
+        fail();
+    }
+    Ref value = check(PyNumber_Index(threads));
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (t == -1 && PyErr_Occurred()) fail();
+    if (overflow > 0) return 0;
+    if (overflow == 0 && t >= 1) return t > (1 << 20) ? 0 : int(t);
+    PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be a positive int or None, not %R", fname, threads);
+    fail();
+}
+
 // The update's arrays: bound by the row's array parameters, each an
 // ndarray of one or two dimensions of the row's element type with the
 // object's symbol count first, all of the same shape.
@@ -183,6 +204,7 @@ void read_inputs(const Core& core, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
         }
     }
+    in.threads = thread_limit(sig.fname, c.obj[s.narrays]);
     in.m = m;
     in.two_d = in.buffers[0].get().ndim == 2;
     in.k = in.two_d ? in.buffers[0].get().shape[1] : 1;
@@ -249,8 +271,9 @@ constexpr PyCFunction as_cfunction() {
 
 PyMethodDef kMethods[] = {
     {"update", as_cfunction<live_update>(), METH_FASTCALL | METH_KEYWORDS,
-     "update(*arrays)\n--\n\nThe next bars of every symbol: the function's array arguments shaped (symbols,) for "
-     "one bar or (symbols, k) for k bars; returns their outputs, shaped as kestrun_many shapes them for that block."},
+     "update(*arrays, threads=None)\n--\n\nThe next bars of every symbol: the function's array arguments shaped "
+     "(symbols,) for one bar or (symbols, k) for k bars; returns their outputs, shaped as kestrun_many shapes them "
+     "for that block. Large blocks run on up to `threads` threads (None: every usable CPU), as kestrun_many's do."},
     {"state", live_state, METH_NOARGS, "state()\n--\n\nThe whole state as bytes (see kestrun_live.restore)."},
     {"__reduce__", live_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -310,8 +333,35 @@ std::string doc_of(const Spec& s) {
     return d;
 }
 
+// The lane kernels: the widest instruction set this processor runs, unless
+// KESTRUN_MANY_SIMD names one ("none": every symbol alone), as kestrun_many
+// reads it. A name this processor cannot run, or no such name, fails the
+// import.
+bool choose_lanes() {
+    const char* want = std::getenv("KESTRUN_MANY_SIMD");
+    if (!want || !*want) {
+        lane_table = &lanes::table(lanes::widest());
+        return true;
+    }
+    if (std::strcmp(want, "none") == 0) {
+        lane_table = nullptr;
+        return true;
+    }
+    lanes::Isa isa;
+    if (!lanes::parse(want, &isa)) {
+        PyErr_Format(PyExc_ImportError, "KESTRUN_MANY_SIMD=%s: expected one of none, sse2, avx2, avx512", want);
+        return false;
+    }
+    if (!lanes::supported(isa)) {
+        PyErr_Format(PyExc_ImportError, "KESTRUN_MANY_SIMD=%s: this processor does not run %s", want, want);
+        return false;
+    }
+    lane_table = &lanes::table(isa);
+    return true;
+}
+
 PyObject* make_module() {
-    if (!load_numpy_refs() || !load_parameters()) return nullptr;
+    if (!choose_lanes() || !load_numpy_refs() || !load_parameters()) return nullptr;
     Ref module = Ref::steal(PyModule_Create(&kModule));
     if (!module) return nullptr;
     g_restore = PyObject_GetAttrString(module.get(), "restore");
