@@ -171,7 +171,7 @@ std::unique_ptr<Core> Core::from_bytes(PyObject* obj) {
     if (!spec) malformed("unknown function");
     const auto nparams = r.get<std::uint8_t>();
     if (!r.ok || nparams != spec->nparams) malformed("wrong parameter count");
-    double params[2] = {};
+    double params[kMaxScalars] = {};
     for (int i = 0; i < nparams; ++i) {
         const auto kind = r.get<std::uint8_t>();
         if (kind != std::uint8_t(spec->params[i].kind)) malformed("wrong parameter kind");

@@ -53,10 +53,10 @@ struct LiveParam {
 struct Spec {
     Fn fn;
     const char* name;
-    const char* arrays[4];
+    const char* arrays[kMaxArrays];
     int narrays;
     fmt::Elem elem;
-    LiveParam params[2];
+    LiveParam params[kMaxScalars];
     int nparams;
     bool live;
 };
@@ -76,7 +76,7 @@ struct Inputs {
     std::int64_t m = 0, k = 0;
     bool two_d = false;
     int threads = 0;  // threads the update may use (0: every usable CPU)
-    Buffer buffers[4];
+    Buffer buffers[kMaxArrays];
     // Row `i` of argument `a` as a view of k elements of T.
     template <class T>
     Strided<const T> row(int a, std::int64_t i) const {
@@ -157,7 +157,7 @@ private:
     const Spec& spec_;
     std::int64_t m_;
     std::int64_t bars_ = 0;
-    double params_[2] = {};
+    double params_[kMaxScalars] = {};
     bool columns_ = false;
     std::size_t stride_ = 0;
     std::vector<std::uint64_t> cur_, next_;

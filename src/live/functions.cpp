@@ -89,17 +89,6 @@ constexpr auto kSpecs = [] {
     return specs;
 }();
 
-// Every live row fits the fixed room of a Spec.
-static_assert([] {
-    for (const Signature& sig : table::kRows.rows) {
-        if (!sig.live) continue;
-        int arrays = 0;
-        for (int p = 0; p < sig.nparams; ++p) arrays += sig.params[p].kind == Kind::array;
-        if (arrays > 4 || sig.nparams - arrays > 2) return false;
-    }
-    return true;
-}());
-
 // ---- shared plumbing ------------------------------------------------------------
 
 // A new array of m rows (or m values when the update gave one bar per
@@ -979,11 +968,11 @@ namespace {
 
 // The binder's lists for every live row, with interned names.
 struct BinderLists {
-    Param ctor[3];
-    PyObject* ctor_names[3] = {};
+    Param ctor[kMaxScalars + 1];  // the scalars, then `symbols`
+    PyObject* ctor_names[kMaxScalars + 1] = {};
     Parameters ctor_params{};
-    Param update[5];
-    PyObject* update_names[5] = {};
+    Param update[kMaxArrays + 1];  // the arrays, then `threads`
+    PyObject* update_names[kMaxArrays + 1] = {};
     Parameters update_params{};
     std::string update_name;
 };

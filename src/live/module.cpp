@@ -74,7 +74,7 @@ PyObject* live_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         Converted c;
         bind_arguments(sig, flat.data(), nargs, kwnames.get(), c);
-        double params[2] = {};
+        double params[kMaxScalars] = {};
         for (int q = 0; q < s.nparams; ++q) params[q] = s.params[q].kind == 'i' ? double(c.i[q]) : c.d[q];
         long long symbols = 1;
         if (PyObject* symbols_obj = c.obj[s.nparams]) {
@@ -399,10 +399,7 @@ PyObject* make_module() {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kestrun_live() {
     if (_import_array() < 0) return nullptr;
-    try {
-        return kr::live::make_module();
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "kestrun_live failed to start");
-        return nullptr;
-    }
+    // The shared boundary: a failure of start-up (out of memory, a C++
+    // exception) becomes the import's exception.
+    return kr::error_boundary([] { return kr::check(kr::live::make_module()); }, [](int) {});
 }

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <iterator>
 #include <type_traits>
 
@@ -282,6 +283,23 @@ inline constexpr int kParamCount = [] {
     for (const Signature& s : table::kRows.rows) n += s.nparams;
     return n;
 }();
+
+// The most array and scalar parameters any row has: the sizes of the live
+// module's per-function lists.
+inline constexpr auto kMaxPerKind = [] {
+    struct Counts {
+        int arrays = 0, scalars = 0;
+    } most;
+    for (const Signature& s : table::kRows.rows) {
+        int arrays = 0;
+        for (int p = 0; p < s.nparams; ++p) arrays += s.params[p].kind == Kind::array;
+        most.arrays = std::max(most.arrays, arrays);
+        most.scalars = std::max(most.scalars, s.nparams - arrays);
+    }
+    return most;
+}();
+inline constexpr int kMaxArrays = kMaxPerKind.arrays;
+inline constexpr int kMaxScalars = kMaxPerKind.scalars;
 
 // Every NumPy attribute some fast path needs unchanged: the ones start-up
 // takes a snapshot of.
