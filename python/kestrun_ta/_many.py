@@ -18,6 +18,7 @@ import kestrun
 
 from . import _check
 from . import _convert
+from . import _runs as _strings
 from ._api import ATR_PERIOD
 from ._indicators import (ATR, ATR_DEFAULT, EMA_SMA, HALFTREND, HALFTREND_ATR, HT_KEYS, IND,
                           POLICIES, TEMA_SMA, TRUE_RANGE, F32, F64, _atr, default, scatter,
@@ -431,13 +432,19 @@ def _runs(values):
             return None
         arr = arrow()
         if isinstance(arr, pa.ChunkedArray):
-            arr = arr.combine_chunks()
+            # One chunk is used as it is (combining would copy it).
+            arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
         if arr.null_count:
             return None
-        change = pc.not_equal(arr[1:], arr[:-1])
-        if 4 * pc.sum(change).as_py() > n:
-            return None  # interleaved rows: hashing is cheaper than these runs
-        starts = np.concatenate(([0], pc.indices_nonzero(change).to_numpy().astype(np.int64) + 1))
+        starts = _strings.fixed_width(arr, n // 4)
+        if starts is _strings.MANY:
+            return None
+        if starts is None:
+            change = pc.not_equal(arr[1:], arr[:-1])
+            if 4 * pc.sum(change).as_py() > n:
+                return None  # interleaved rows: hashing is cheaper than these runs
+            starts = np.concatenate(([0], pc.indices_nonzero(change).to_numpy().astype(
+                np.int64) + 1))
         heads = arr.take(starts).to_pylist()
     elif values.dtype == object:
         v = np.asarray(values)
@@ -576,7 +583,18 @@ def _groups_polars(func, frame, symbol, order_by):
 
     if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
         return _group_codes(func, s.to_physical().to_numpy(), None, t, order_by, names_of)
-    runs = s.rle() if _few_runs(s.head(_PROBE).to_numpy()) else None
+    few = n > 1 and _few_runs(s.head(_PROBE).to_numpy())
+    starts = _polars_views(s, n // 4) if few else None
+    # Views of strings longer than 12 bytes differ even where the strings are
+    # equal, so too many changed views still leaves polars' own runs to try.
+    if isinstance(starts, np.ndarray):
+        heads = s.gather(starts)
+        if heads.n_unique() == len(heads):
+            # Already grouped: every symbol is one run.
+            bounds = np.concatenate((starts, [n]))
+            return _in_time(func, None, heads.to_list(), bounds, None, t, order_by)
+        few = False
+    runs = s.rle() if few else None
     if runs is not None and 4 * len(runs) <= n:
         values = runs.struct.field("value")
         if values.n_unique() == len(values):
@@ -587,6 +605,30 @@ def _groups_polars(func, frame, symbol, order_by):
     # polars' own hashing gives the codes; NumPy's radix sort of them the order.
     codes = s.cast(pl.Categorical).to_physical().to_numpy()
     return _group_codes(func, codes, None, t, order_by, names_of)
+
+
+def _polars_views(s, limit):
+    """Run starts of a polars String column from its string views, MANY, or None
+    (another dtype, or no pyarrow to hand the views over)."""
+    import polars as pl
+
+    level = getattr(pl, "CompatLevel", None)
+    if s.dtype != pl.String or level is None:
+        return None
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return None
+    arr = s.to_arrow(compat_level=level.newest())
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
+    if not pa.types.is_string_view(arr.type) or arr.null_count:
+        return None
+
+    def differs(rows):
+        return (s.gather(rows) != s.gather(rows - 1)).to_numpy()
+
+    return _strings.views(arr, limit, differs)
 
 
 def _place(grouped, order, n_rows):
