@@ -311,3 +311,24 @@ def test_long_views_of_equal_strings_in_different_places_are_one_run():
     frame = pl.DataFrame({"symbol": s, "close": np.arange(7, dtype=float) + 100})
     want = ta.ema2(frame["close"][:5].to_numpy(), 2.0)
     assert bits_equal(ta.by_symbol(frame, "ema2", length=2.0).to_numpy()[:5], want)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_string_run_starts_of_a_long_column_cut_in_parts(threads):
+    pa = pytest.importorskip("pyarrow")
+    from kestrun_ta import _runs
+
+    rng = np.random.default_rng(7)
+    # Runs of random lengths, some a single row, over several parts of the scan.
+    lengths = rng.integers(1, 3000, 400)
+    lengths[::7] = 1
+    names = np.array([f"T{i % 150:03d}" for i in range(len(lengths))])
+    values = np.repeat(names, lengths).tolist()
+    want = _naive_starts(values)
+    arr = pa.array(values, type=pa.large_string())
+    assert list(_runs.fixed_width(arr, len(arr), threads)) == want
+    s = pl.Series(values)
+    views = s.to_arrow(compat_level=pl.CompatLevel.newest())
+    got = _runs.views(views, len(views), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy(),
+                      threads)
+    assert list(got) == want
