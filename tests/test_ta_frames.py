@@ -313,22 +313,20 @@ def test_long_views_of_equal_strings_in_different_places_are_one_run():
     assert bits_equal(ta.by_symbol(frame, "ema2", length=2.0).to_numpy()[:5], want)
 
 
-@pytest.mark.parametrize("threads", [1, 3])
-def test_string_run_starts_of_a_long_column_cut_in_parts(threads):
+def test_string_run_starts_of_a_long_column():
     pa = pytest.importorskip("pyarrow")
     from kestrun_ta import _runs
 
     rng = np.random.default_rng(7)
-    # Runs of random lengths, some a single row, over several parts of the scan.
+    # Runs of random lengths, some a single row; symbols that come back later.
     lengths = rng.integers(1, 3000, 400)
     lengths[::7] = 1
     names = np.array([f"T{i % 150:03d}" for i in range(len(lengths))])
     values = np.repeat(names, lengths).tolist()
     want = _naive_starts(values)
     arr = pa.array(values, type=pa.large_string())
-    assert list(_runs.fixed_width(arr, len(arr), threads)) == want
+    assert list(_runs.fixed_width(arr, len(arr))) == want
     s = pl.Series(values)
     views = s.to_arrow(compat_level=pl.CompatLevel.newest())
-    got = _runs.views(views, len(views), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy(),
-                      threads)
+    got = _runs.views(views, len(views), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy())
     assert list(got) == want

@@ -157,9 +157,9 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
     ind.limits(None, *scalars)
 
     if k == "pandas":
-        order, bounds, symbols = _groups_pandas(func, frame, symbol, order_by, threads)
+        order, bounds, symbols = _groups_pandas(func, frame, symbol, order_by)
     else:
-        order, bounds, symbols = _groups_polars(func, frame, symbol, order_by, threads)
+        order, bounds, symbols = _groups_polars(func, frame, symbol, order_by)
     n_rows = len(frame)
     lengths = np.diff(bounds)
 
@@ -378,7 +378,7 @@ def _values(func, frame, name, what):
                      f"and {list(frame.index.names)} ({what})")
 
 
-def _groups_pandas(func, frame, symbol, order_by, threads=None):
+def _groups_pandas(func, frame, symbol, order_by):
     import pandas as pd
 
     index = frame.index
@@ -396,7 +396,7 @@ def _groups_pandas(func, frame, symbol, order_by, threads=None):
     if isinstance(values.dtype, pd.CategoricalDtype):
         cat = values.cat if isinstance(values, pd.Series) else values
         return _group_codes(func, np.asarray(cat.codes), list(cat.categories), t, order_by)
-    runs = _runs(values, threads)
+    runs = _runs(values)
     if runs is not None:
         starts, heads = runs
         bounds = np.concatenate((starts, [len(values)]))
@@ -414,7 +414,7 @@ def _few_runs(head):
     return 4 * int(np.count_nonzero(head[1:] != head[:-1])) <= len(head)
 
 
-def _runs(values, threads=None):
+def _runs(values):
     """(run starts, run values) of a symbol column whose symbols are contiguous, else None.
 
     Comparing neighbours is several times cheaper than hashing every row, and
@@ -439,7 +439,7 @@ def _runs(values, threads=None):
         head = arr[:_PROBE]
         if 4 * (pc.sum(pc.not_equal(head[1:], head[:-1])).as_py() or 0) > len(head):
             return None  # the first rows look interleaved: hashing
-        starts = _strings.fixed_width(arr, n // 4, threads)
+        starts = _strings.fixed_width(arr, n // 4)
         if starts is _strings.MANY:
             return None
         if starts is None:
@@ -568,7 +568,7 @@ def _time_breaks(tg, bounds):
     return int(at[0]) + 1 if at.size else None
 
 
-def _groups_polars(func, frame, symbol, order_by, threads=None):
+def _groups_polars(func, frame, symbol, order_by):
     import polars as pl
 
     if symbol not in frame.columns:
@@ -590,7 +590,7 @@ def _groups_polars(func, frame, symbol, order_by, threads=None):
         return _group_codes(func, s.to_physical().to_numpy(), None, t, order_by, names_of)
     head = s.head(_PROBE)
     few = n > 1 and 4 * (head.slice(1) != head.slice(0, len(head) - 1)).sum() <= len(head)
-    starts = _polars_views(s, n // 4, threads) if few else None
+    starts = _polars_views(s, n // 4) if few else None
     # Views of strings longer than 12 bytes differ even where the strings are
     # equal, so too many changed views still leaves polars' own runs to try.
     if isinstance(starts, np.ndarray):
@@ -613,7 +613,7 @@ def _groups_polars(func, frame, symbol, order_by, threads=None):
     return _group_codes(func, codes, None, t, order_by, names_of)
 
 
-def _polars_views(s, limit, threads=None):
+def _polars_views(s, limit):
     """Run starts of a polars String column from its string views, MANY, or None
     (another dtype, or no pyarrow to hand the views over)."""
     import polars as pl
@@ -634,7 +634,7 @@ def _polars_views(s, limit, threads=None):
     def differs(rows):
         return (s.gather(rows) != s.gather(rows - 1)).to_numpy()
 
-    return _strings.views(arr, limit, differs, threads)
+    return _strings.views(arr, limit, differs)
 
 
 def _place(grouped, order, n_rows):

@@ -13,78 +13,29 @@ tests:
   strings (same length, and the same inline bytes or the same bytes of the
   same buffer), so only the rows whose view differs are compared as strings.
 
-The scans over large columns run in parts on a few threads (NumPy releases
-the interpreter lock in its loops; ``threads`` as in by_symbol, None for the
-usable CPUs).
-
 Each function gives the run starts (row 0 first), MANY when the column has
 more than ``limit`` runs past row 0 (hashing is then cheaper), or None for a
 layout it does not read, left to the caller's own comparison.
 """
-import os
-import threading
-
 import numpy as np
 
 MANY = "many"
 _BLOCK = 1 << 17  # offsets checked per step: the step's differences stay in cache
-_PART = 1 << 18  # the least elements worth a thread
-_MAX_PARTS = 8
-
-_pool = None
-_pool_lock = threading.Lock()
 
 
-def _forget_pool():
-    global _pool
-    _pool = None
-
-
-if hasattr(os, "register_at_fork"):
-    # A forked child has none of the parent's threads: it makes its own pool.
-    os.register_at_fork(after_in_child=_forget_pool)
-
-
-def _usable_cpus():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def _parts(fn, total, threads):
-    """``fn(lo, hi)`` over ``[0, total)`` cut in parts, on a few threads; the results
-    in order."""
-    k = min(_usable_cpus() if threads is None else threads, _MAX_PARTS, total // _PART)
-    if k <= 1:
-        return [fn(0, total)]
-    global _pool
-    with _pool_lock:
-        if _pool is None:
-            from concurrent.futures import ThreadPoolExecutor
-
-            _pool = ThreadPoolExecutor(_MAX_PARTS, thread_name_prefix="kestrun_ta")
-        pool = _pool
-    step = -(-total // k)
-    futures = [pool.submit(fn, lo, min(total, lo + step)) for lo in range(0, total, step)]
-    return [f.result() for f in futures]
-
-
-def _uniform(off, w, threads):
+def _uniform(off, w):
     """Whether every offset is ``w`` past the one before it."""
-    def part(a, b):
-        step = np.empty(min(b - a, _BLOCK), dtype=off.dtype)
-        for lo in range(a, b, _BLOCK):
-            hi = min(b, lo + _BLOCK)
-            d = np.subtract(off[lo + 1:hi + 1], off[lo:hi], out=step[:hi - lo])
-            if not (d == w).all():
-                return False
-        return True
-
-    return all(_parts(part, off.shape[0] - 1, threads))
+    n = off.shape[0] - 1
+    step = np.empty(min(n, _BLOCK), dtype=off.dtype)
+    for lo in range(0, n, _BLOCK):
+        hi = min(n, lo + _BLOCK)
+        d = np.subtract(off[lo + 1:hi + 1], off[lo:hi], out=step[:hi - lo])
+        if not (d == w).all():
+            return False
+    return True
 
 
-def fixed_width(arr, limit, threads=None):
+def fixed_width(arr, limit):
     """Run starts of a null-free Arrow (large_)string or binary array whose strings all
     have one width, MANY, or None for strings of several widths."""
     import pyarrow as pa
@@ -101,7 +52,7 @@ def fixed_width(arr, limit, threads=None):
     off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + n + 1]
     lo, hi = int(off[0]), int(off[-1])
     w = (hi - lo) // n
-    if w == 0 or w * n != hi - lo or not _uniform(off, w, threads):
+    if w == 0 or w * n != hi - lo or not _uniform(off, w):
         return None
     data = np.frombuffer(buffers[2], dtype=np.uint8)[lo:hi]
     # Byte p (p < (n - 1) w) of row p // w is compared with byte p + w of the row below.
@@ -111,8 +62,7 @@ def fixed_width(arr, limit, threads=None):
     if words:
         below = np.ndarray((words,), np.uint64, buffer=data, offset=w)
         above = np.ndarray((words,), np.uint64, buffer=data, offset=0)
-        hit = np.concatenate(_parts(lambda a, b: np.flatnonzero(below[a:b] != above[a:b]) + a,
-                                    words, threads))
+        hit = np.flatnonzero(below != above)
         if hit.shape[0] > limit * (w // 8 + 2):  # a changed row spans at most this many words
             return MANY
         p = (hit[:, None] * 8 + np.arange(8)).ravel()
@@ -125,7 +75,7 @@ def fixed_width(arr, limit, threads=None):
     return np.concatenate(([0], rows))
 
 
-def views(arr, limit, differs, threads=None):
+def views(arr, limit, differs):
     """Run starts of a null-free Arrow string_view array, or MANY.
 
     ``differs(rows)`` tells, as a bool array, which of the given rows differ
@@ -135,8 +85,7 @@ def views(arr, limit, differs, threads=None):
     v = np.frombuffer(arr.buffers()[1], dtype=np.uint64)[2 * arr.offset:2 * (arr.offset + n)]
     # Each view is two 64-bit words, compared as integers whatever their bits:
     # word j of the pair compare belongs to row j // 2 + 1.
-    hit = np.concatenate(_parts(lambda a, b: np.flatnonzero(v[a + 2:b + 2] != v[a:b]) + a,
-                                v.shape[0] - 2, threads))
+    hit = np.flatnonzero(v[2:] != v[:-2])
     if hit.shape[0] > 2 * limit:
         return MANY
     cand = np.unique(hit >> 1) + 1
