@@ -200,7 +200,10 @@ def _polars_series(name, values):
     # Values the indicator does not have are null in polars.
     import polars as pl
 
-    return pl.Series(name, values, nan_to_null=values.dtype.kind == "f")
+    has_nan = values.dtype.kind == "f" and values.shape[0] and np.isnan(
+        np.minimum.reduce(values))
+    # Without NaN the values are taken as they are (no copy, no mask).
+    return pl.Series(name, values, nan_to_null=bool(has_nan))
 
 
 def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
@@ -390,12 +393,12 @@ def _groups_pandas(func, frame, symbol, order_by):
     if symbol not in frame.columns and isinstance(index, pd.MultiIndex) and symbol in index.names:
         # An index level is already factorised.
         level = index.names.index(symbol)
-        return _group_codes(func, np.asarray(index.codes[level]), list(index.levels[level]), t,
+        return _group_codes(func, np.asarray(index.codes[level]), index.levels[level].tolist(), t,
                             order_by)
     values = _values(func, frame, symbol, "the symbol")
     if isinstance(values.dtype, pd.CategoricalDtype):
         cat = values.cat if isinstance(values, pd.Series) else values
-        return _group_codes(func, np.asarray(cat.codes), list(cat.categories), t, order_by)
+        return _group_codes(func, np.asarray(cat.codes), cat.categories.tolist(), t, order_by)
     runs = _runs(values)
     if runs is not None:
         starts, heads = runs
@@ -490,6 +493,9 @@ def _small(codes, m):
     """Codes in the narrowest unsigned type: NumPy's stable sort of 8- and 16-bit keys is a radix sort."""
     for t in (np.uint8, np.uint16, np.uint32):
         if m <= np.iinfo(t).max:
+            if codes.dtype.kind == "i" and codes.dtype.itemsize == np.dtype(t).itemsize:
+                # Codes are never negative here: the same bits read unsigned, no copy.
+                return codes.view(t)
             return codes.astype(t, copy=False)
     return codes
 
