@@ -189,21 +189,7 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
         return pd.DataFrame(out, index=frame.index, copy=False)
     import polars as pl
 
-    return pl.DataFrame([_polars_series(name, v) for name, v in out.items()])
-
-
-def _nulls(s):
-    return s.fill_nan(None) if s.dtype.is_float() else s
-
-
-def _polars_series(name, values):
-    # Values the indicator does not have are null in polars.
-    import polars as pl
-
-    has_nan = values.dtype.kind == "f" and values.shape[0] and np.isnan(
-        np.minimum.reduce(values))
-    # Without NaN the values are taken as they are (no copy, no mask).
-    return pl.Series(name, values, nan_to_null=bool(has_nan))
+    return pl.DataFrame([_convert.polars_series(name, v) for name, v in out.items()])
 
 
 def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
@@ -657,9 +643,7 @@ def _single(frame, k, out, label):
         import pandas as pd
 
         return pd.Series(out, index=frame.index, name=label, copy=False)
-    import polars as pl
-
-    return _polars_series(label, out)
+    return _convert.polars_series(label, out)
 
 
 # --- Dask and wide frames ---------------------------------------------------------------------
