@@ -3,6 +3,13 @@
 pandas and polars are never imported here. An object can only be a pandas or
 polars Series if its library is already loaded, so the type tests look the
 module up in ``sys.modules`` and skip it when absent.
+
+The pandas and polars branches call each library directly rather than
+through a dataframe layer such as narwhals: measured at 10^5 float32 values
+against a 412 us core call, narwhals' ``from_native`` + ``to_numpy`` took
+188 us for a pandas Series (12 us here) and 72 us for a polars Series (5 us),
+and building a pandas result through it and putting the index back 108 us
+(21 us), each far beyond the 5 % the companion may add to the core call.
 """
 import sys
 

@@ -1,14 +1,23 @@
 """One indicator for every symbol of a long frame, in one batch call.
 
 Each row's symbol becomes a code (pandas: its categorical codes, an index
-level's codes or ``pd.factorize``; polars: its own run-length and sort
-operations), the rows of each symbol are gathered (no gather at all when they
+level's codes, the run starts of grouped strings read off their Arrow
+buffers, or ``pd.factorize``; polars: its physical codes, the run starts read
+off its string views, its own run-length and categorical casts), the rows of each symbol are gathered (no gather at all when they
 already are contiguous and in time order), the symbols go to the batch
 engine ``kestrun_many`` in one call (a 2-D array when every symbol has the
 same length, else a sequence of 1-D arrays), each symbol's result is shaped
 exactly as the single-symbol function shapes it, and the values are put back
 at the input's rows. Without the engine the same rows go through per-symbol
 kestrun calls.
+
+The grouping is each library's own: narwhals, the one API over both, has no
+run lengths, categorical codes or buffers to read, and its ways to the same
+grouping were several times slower on 400 grouped string symbols x 5000 rows
+(``s != s.shift(1)`` 19 ms on pandas and 77 ms on polars, ``is_first_distinct``
+38-92 ms, dense ``rank`` 53-327 ms, against 4-6 ms here and a 4-5 ms batch
+call), which would break the 3x bound on by_symbol. LazyFrames and Dask go
+through ``map_batches`` and ``map_partitions``, which narwhals does not offer.
 """
 import sys
 
