@@ -503,16 +503,15 @@ def _group_codes(func, codes, uniques, t, order_by, names_of=None):
     symbols of the given rows (codes of a process-wide mapping).
     """
     order = None
-    m = len(uniques) if uniques is not None else (int(codes.max()) + 1 if len(codes) else 0)
     if codes.dtype.kind == "i" and (codes < 0).any():
         raise ValueError(f"{func}: the symbol has missing values")
-    codes = _small(codes, m)
     n = len(codes)
     heads = None
     if n > 1 and _few_runs(codes[:_PROBE]):
         starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
-        # More runs than symbols: some symbol comes back after another.
-        if len(starts) < m:
+        # More runs than symbols: some symbol comes back after another (without
+        # the names, repeated heads tell it).
+        if uniques is None or len(starts) < len(uniques):
             heads = codes[np.concatenate(([0], starts))]
     elif n == 1:
         starts, heads = np.empty(0, np.intp), codes[:1]
@@ -523,6 +522,8 @@ def _group_codes(func, codes, uniques, t, order_by, names_of=None):
         bounds = np.concatenate(([0], starts, [n]))
         uniques = [uniques[int(c)] for c in heads] if uniques is not None else None
     else:
+        m = len(uniques) if uniques is not None else int(codes.max()) + 1
+        codes = _small(codes, m)
         counts = np.bincount(codes, minlength=m)
         keep = counts > 0
         if not keep.all():
