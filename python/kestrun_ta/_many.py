@@ -630,7 +630,8 @@ def _polars_views(s, limit):
     arr = s.to_arrow(compat_level=level.newest())
     if isinstance(arr, pa.ChunkedArray):
         arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
-    if not pa.types.is_string_view(arr.type) or arr.null_count:
+    is_view = getattr(pa.types, "is_string_view", None)  # pyarrow 16 and later
+    if is_view is None or not is_view(arr.type) or arr.null_count:
         return None
 
     def differs(rows):
