@@ -330,3 +330,21 @@ def test_string_run_starts_of_a_long_column():
     views = s.to_arrow(compat_level=pl.CompatLevel.newest())
     got = _runs.views(views, len(views), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy())
     assert list(got) == want
+
+
+@pytest.mark.parametrize("names", ["short", "one-width", "long"])
+@pytest.mark.parametrize("lib", ["pandas", "polars"])
+def test_by_symbol_on_grouped_string_symbols_equals_categorical(lib, names):
+    # Enough rows for every scan to look at the whole column, not only its first rows.
+    rng = np.random.default_rng(11)
+    base = {"short": ["A", "BB", "CCC", "DD", "E", "FFFF"],
+            "one-width": ["AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "FFFF"],
+            "long": [f"{c}-a-long-company-name" for c in "ABCDEF"]}[names]
+    lengths = [2000, 9, 1500, 3000, 700, 2500]
+    sym = np.repeat(np.array(base), lengths)
+    df = pd.DataFrame({"symbol": sym, "close": 100 + np.cumsum(rng.normal(0, 1, len(sym)))})
+    cat = df.astype({"symbol": "category"})
+    frame = df if lib == "pandas" else pl.from_pandas(df)
+    got = ta.by_symbol(frame, "ema2", length=5.0)
+    want = ta.by_symbol(cat, "ema2", length=5.0)
+    assert bits_equal(np.asarray(got.to_numpy(), dtype=np.float32), want.to_numpy())

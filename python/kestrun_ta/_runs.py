@@ -20,6 +20,7 @@ layout it does not read, left to the caller's own comparison.
 import numpy as np
 
 MANY = "many"
+_PROBE = 4096  # rows looked at before a whole scan
 _BLOCK = 1 << 17  # offsets checked per step: the step's differences stay in cache
 
 
@@ -84,7 +85,12 @@ def views(arr, limit, differs):
     n = len(arr)
     v = np.frombuffer(arr.buffers()[1], dtype=np.uint64)[2 * arr.offset:2 * (arr.offset + n)]
     # Each view is two 64-bit words, compared as integers whatever their bits:
-    # word j of the pair compare belongs to row j // 2 + 1.
+    # word j of the pair compare belongs to row j // 2 + 1. Strings longer than
+    # 12 bytes have a view of their own on every row: the first rows tell.
+    head = v[:2 * _PROBE]
+    if n > _PROBE and 4 * np.count_nonzero(
+            (head[2:] != head[:-2]).reshape(-1, 2).any(axis=1)) > _PROBE:
+        return MANY
     hit = np.flatnonzero(v[2:] != v[:-2])
     if hit.shape[0] > 2 * limit:
         return MANY
