@@ -246,3 +246,105 @@ def test_by_symbol_equals_the_core_on_each_symbols_rows(long_frame, fallback):
             assert bits_equal(got.loc[g.index, k].to_numpy(), v)
         assert bits_equal(swing.loc[g.index].to_numpy(),
             kestrun.dalvorex_swing(g["Close"].to_numpy(), 10, 2.0))
+
+
+# --- run starts read off the string buffers --------------------------------------------
+
+def _naive_starts(values):
+    return [0] + [i for i in range(1, len(values)) if values[i] != values[i - 1]]
+
+
+RUN_CASES = {
+    # one width; runs whose bytes repeat with the width's period across a boundary
+    "width-2": ["ab"] * 3 + ["ba"] * 2 + ["ab"] * 4,
+    "width-1": list("aaabbbbcaa"),
+    "width-8": ["ABCDEFGH"] * 5 + ["ABCDEFGI"] * 3 + ["ABCDEFGH"],
+    "width-13": ["long-ticker-1"] * 4 + ["long-ticker-2"] * 7,
+    "last-byte": ["S0001"] * 6 + ["S0002"] * 6 + ["S0003"],
+    "several-widths": ["A", "A", "AB", "AB", "ABC", "B", "B"],
+    "period-trap": ["ab", "ab", "abab", "abab"],
+    "non-ascii": ["Zürich"] * 3 + ["Zurich"] * 2 + ["Zürich"],
+    "long-views": ["a-long-symbol-name-0"] * 3 + ["a-long-symbol-name-1"] * 3,
+    "two-rows": ["x", "y"],
+}
+
+
+@pytest.mark.parametrize("sliced", [False, True])
+@pytest.mark.parametrize("case", list(RUN_CASES))
+def test_string_run_starts_equal_a_row_by_row_comparison(case, sliced):
+    pa = pytest.importorskip("pyarrow")
+    from kestrun_ta import _runs
+
+    values = ["pad"] + RUN_CASES[case] if sliced else RUN_CASES[case]
+    want = _naive_starts(values[1:] if sliced else values)
+    for t in (pa.string(), pa.large_string()):
+        arr = pa.array(values, type=t)
+        arr = arr.slice(1) if sliced else arr
+        got = _runs.fixed_width(arr, len(arr))
+        if len({len(v.encode()) for v in arr.to_pylist()}) == 1:
+            assert list(got) == want
+        else:
+            assert got is None
+    s = pl.Series(values)
+    s = s.slice(1) if sliced else s
+    arr = s.to_arrow(compat_level=pl.CompatLevel.newest())
+
+    def differs(rows):
+        return (s.gather(rows) != s.gather(rows - 1)).to_numpy()
+
+    assert list(_runs.views(arr, len(arr), differs)) == want
+    # Beyond the limit the caller hashes instead.
+    if len(want) > 2:
+        assert _runs.views(arr, 1, differs) is _runs.MANY
+
+
+def test_long_views_of_equal_strings_in_different_places_are_one_run():
+    # polars keeps a long string once per write; two equal ones then have different views.
+    a = pl.Series(["a-long-symbol-name-0"] * 3)
+    b = pl.Series(["a-long-symbol-name-0"] * 2 + ["other-long-symbol-name"] * 2)
+    s = pl.concat([a, b], rechunk=True)
+    arr = s.to_arrow(compat_level=pl.CompatLevel.newest())
+    from kestrun_ta import _runs
+
+    got = _runs.views(arr, len(arr), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy())
+    assert list(got) == [0, 5]
+    frame = pl.DataFrame({"symbol": s, "close": np.arange(7, dtype=float) + 100})
+    want = ta.ema2(frame["close"][:5].to_numpy(), 2.0)
+    assert bits_equal(ta.by_symbol(frame, "ema2", length=2.0).to_numpy()[:5], want)
+
+
+def test_string_run_starts_of_a_long_column():
+    pa = pytest.importorskip("pyarrow")
+    from kestrun_ta import _runs
+
+    rng = np.random.default_rng(7)
+    # Runs of random lengths, some a single row; symbols that come back later.
+    lengths = rng.integers(1, 3000, 400)
+    lengths[::7] = 1
+    names = np.array([f"T{i % 150:03d}" for i in range(len(lengths))])
+    values = np.repeat(names, lengths).tolist()
+    want = _naive_starts(values)
+    arr = pa.array(values, type=pa.large_string())
+    assert list(_runs.fixed_width(arr, len(arr))) == want
+    s = pl.Series(values)
+    views = s.to_arrow(compat_level=pl.CompatLevel.newest())
+    got = _runs.views(views, len(views), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy())
+    assert list(got) == want
+
+
+@pytest.mark.parametrize("names", ["short", "one-width", "long"])
+@pytest.mark.parametrize("lib", ["pandas", "polars"])
+def test_by_symbol_on_grouped_string_symbols_equals_categorical(lib, names):
+    # Enough rows for every scan to look at the whole column, not only its first rows.
+    rng = np.random.default_rng(11)
+    base = {"short": ["A", "BB", "CCC", "DD", "E", "FFFF"],
+            "one-width": ["AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "FFFF"],
+            "long": [f"{c}-a-long-company-name" for c in "ABCDEF"]}[names]
+    lengths = [2000, 9, 1500, 3000, 700, 2500]
+    sym = np.repeat(np.array(base), lengths)
+    df = pd.DataFrame({"symbol": sym, "close": 100 + np.cumsum(rng.normal(0, 1, len(sym)))})
+    cat = df.astype({"symbol": "category"})
+    frame = df if lib == "pandas" else pl.from_pandas(df)
+    got = ta.by_symbol(frame, "ema2", length=5.0)
+    want = ta.by_symbol(cat, "ema2", length=5.0)
+    assert bits_equal(np.asarray(got.to_numpy(), dtype=np.float32), want.to_numpy())

@@ -3,6 +3,13 @@
 pandas and polars are never imported here. An object can only be a pandas or
 polars Series if its library is already loaded, so the type tests look the
 module up in ``sys.modules`` and skip it when absent.
+
+The pandas and polars branches call each library directly rather than
+through a dataframe layer such as narwhals: measured at 10^5 float32 values
+against a 412 us core call, narwhals' ``from_native`` + ``to_numpy`` took
+188 us for a pandas Series (12 us here) and 72 us for a polars Series (5 us),
+and building a pandas result through it and putting the index back 108 us
+(21 us), each far beyond the 5 % the companion may add to the core call.
 """
 import sys
 
@@ -214,15 +221,19 @@ def series_out(like, values, name):
 
         return pd.Series(values, index=like.index, name=name, copy=False)
     if k == "polars":
-        import polars as pl
-
-        # Values the indicator does not have are null in polars.
-        return _nulls(pl.Series(name, values))
+        return polars_series(name, values)
     return values
 
 
-def _nulls(series):
-    return series.fill_nan(None) if series.dtype.is_float() else series
+def polars_series(name, values):
+    """A polars Series of ``values``: values the indicator does not have (NaN) are null.
+
+    Nulls are made while the Series is built: ``fill_nan(None)`` afterwards
+    costs about 30 times as much (775 against 26 us at 10^5 float32 values).
+    """
+    import polars as pl
+
+    return pl.Series(name, values, nan_to_null=values.dtype.kind == "f")
 
 
 def frame_out(like, columns, numpy_result):
@@ -240,5 +251,5 @@ def frame_out(like, columns, numpy_result):
     if k == "polars":
         import polars as pl
 
-        return pl.DataFrame({name: _nulls(pl.Series(name, v)) for name, v in columns.items()})
+        return pl.DataFrame([polars_series(name, v) for name, v in columns.items()])
     return numpy_result

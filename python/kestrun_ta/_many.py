@@ -1,14 +1,23 @@
 """One indicator for every symbol of a long frame, in one batch call.
 
 Each row's symbol becomes a code (pandas: its categorical codes, an index
-level's codes or ``pd.factorize``; polars: its own run-length and sort
-operations), the rows of each symbol are gathered (no gather at all when they
+level's codes, the run starts of grouped strings read off their Arrow
+buffers, or ``pd.factorize``; polars: its physical codes, the run starts read
+off its string views, its own run-length and categorical casts), the rows of each symbol are gathered (no gather at all when they
 already are contiguous and in time order), the symbols go to the batch
 engine ``kestrun_many`` in one call (a 2-D array when every symbol has the
 same length, else a sequence of 1-D arrays), each symbol's result is shaped
 exactly as the single-symbol function shapes it, and the values are put back
 at the input's rows. Without the engine the same rows go through per-symbol
 kestrun calls.
+
+The grouping is each library's own: narwhals, the one API over both, has no
+run lengths, categorical codes or buffers to read, and its ways to the same
+grouping were several times slower on 400 grouped string symbols x 5000 rows
+(``s != s.shift(1)`` 19 ms on pandas and 77 ms on polars, ``is_first_distinct``
+38-92 ms, dense ``rank`` 53-327 ms, against 4-6 ms here and a 4-5 ms batch
+call), which would break the 3x bound on by_symbol. LazyFrames and Dask go
+through ``map_batches`` and ``map_partitions``, which narwhals does not offer.
 """
 import sys
 
@@ -18,6 +27,7 @@ import kestrun
 
 from . import _check
 from . import _convert
+from . import _runs as _strings
 from ._api import ATR_PERIOD
 from ._indicators import (ATR, ATR_DEFAULT, EMA_SMA, HALFTREND, HALFTREND_ATR, HT_KEYS, IND,
                           POLICIES, TEMA_SMA, TRUE_RANGE, F32, F64, _atr, default, scatter,
@@ -188,18 +198,7 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
         return pd.DataFrame(out, index=frame.index, copy=False)
     import polars as pl
 
-    return pl.DataFrame([_polars_series(name, v) for name, v in out.items()])
-
-
-def _nulls(s):
-    return s.fill_nan(None) if s.dtype.is_float() else s
-
-
-def _polars_series(name, values):
-    # Values the indicator does not have are null in polars.
-    import polars as pl
-
-    return pl.Series(name, values, nan_to_null=values.dtype.kind == "f")
+    return pl.DataFrame([_convert.polars_series(name, v) for name, v in out.items()])
 
 
 def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
@@ -389,12 +388,12 @@ def _groups_pandas(func, frame, symbol, order_by):
     if symbol not in frame.columns and isinstance(index, pd.MultiIndex) and symbol in index.names:
         # An index level is already factorised.
         level = index.names.index(symbol)
-        return _group_codes(func, np.asarray(index.codes[level]), list(index.levels[level]), t,
+        return _group_codes(func, np.asarray(index.codes[level]), index.levels[level].tolist(), t,
                             order_by)
     values = _values(func, frame, symbol, "the symbol")
     if isinstance(values.dtype, pd.CategoricalDtype):
         cat = values.cat if isinstance(values, pd.Series) else values
-        return _group_codes(func, np.asarray(cat.codes), list(cat.categories), t, order_by)
+        return _group_codes(func, np.asarray(cat.codes), cat.categories.tolist(), t, order_by)
     runs = _runs(values)
     if runs is not None:
         starts, heads = runs
@@ -420,7 +419,7 @@ def _runs(values):
     long frames are mostly stored one symbol after the other.
     """
     n = len(values)
-    if n < 2 or not _few_runs(np.asarray(values[:_PROBE])):
+    if n < 2:
         return None
     arrow = getattr(values.array, "__arrow_array__", None)
     if arrow is not None:
@@ -431,16 +430,27 @@ def _runs(values):
             return None
         arr = arrow()
         if isinstance(arr, pa.ChunkedArray):
-            arr = arr.combine_chunks()
+            # One chunk is used as it is (combining would copy it).
+            arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
         if arr.null_count:
             return None
-        change = pc.not_equal(arr[1:], arr[:-1])
-        if 4 * pc.sum(change).as_py() > n:
-            return None  # interleaved rows: hashing is cheaper than these runs
-        starts = np.concatenate(([0], pc.indices_nonzero(change).to_numpy().astype(np.int64) + 1))
+        head = arr[:_PROBE]
+        if 4 * (pc.sum(pc.not_equal(head[1:], head[:-1])).as_py() or 0) > len(head):
+            return None  # the first rows look interleaved: hashing
+        starts = _strings.fixed_width(arr, n // 4)
+        if starts is _strings.MANY:
+            return None
+        if starts is None:
+            change = pc.not_equal(arr[1:], arr[:-1])
+            if 4 * pc.sum(change).as_py() > n:
+                return None  # interleaved rows: hashing is cheaper than these runs
+            starts = np.concatenate(([0], pc.indices_nonzero(change).to_numpy().astype(
+                np.int64) + 1))
         heads = arr.take(starts).to_pylist()
     elif values.dtype == object:
         v = np.asarray(values)
+        if not _few_runs(v[:_PROBE]):
+            return None
         change = v[1:] != v[:-1]
         if 4 * int(np.count_nonzero(change)) > n:
             return None
@@ -478,6 +488,9 @@ def _small(codes, m):
     """Codes in the narrowest unsigned type: NumPy's stable sort of 8- and 16-bit keys is a radix sort."""
     for t in (np.uint8, np.uint16, np.uint32):
         if m <= np.iinfo(t).max:
+            if codes.dtype.kind == "i" and codes.dtype.itemsize == np.dtype(t).itemsize:
+                # Codes are never negative here: the same bits read unsigned, no copy.
+                return codes.view(t)
             return codes.astype(t, copy=False)
     return codes
 
@@ -490,16 +503,15 @@ def _group_codes(func, codes, uniques, t, order_by, names_of=None):
     symbols of the given rows (codes of a process-wide mapping).
     """
     order = None
-    m = len(uniques) if uniques is not None else (int(codes.max()) + 1 if len(codes) else 0)
     if codes.dtype.kind == "i" and (codes < 0).any():
         raise ValueError(f"{func}: the symbol has missing values")
-    codes = _small(codes, m)
     n = len(codes)
     heads = None
     if n > 1 and _few_runs(codes[:_PROBE]):
         starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
-        # More runs than symbols: some symbol comes back after another.
-        if len(starts) < m:
+        # More runs than symbols: some symbol comes back after another (without
+        # the names, repeated heads tell it).
+        if uniques is None or len(starts) < len(uniques):
             heads = codes[np.concatenate(([0], starts))]
     elif n == 1:
         starts, heads = np.empty(0, np.intp), codes[:1]
@@ -510,6 +522,8 @@ def _group_codes(func, codes, uniques, t, order_by, names_of=None):
         bounds = np.concatenate(([0], starts, [n]))
         uniques = [uniques[int(c)] for c in heads] if uniques is not None else None
     else:
+        m = len(uniques) if uniques is not None else int(codes.max()) + 1
+        codes = _small(codes, m)
         counts = np.bincount(codes, minlength=m)
         keep = counts > 0
         if not keep.all():
@@ -576,7 +590,19 @@ def _groups_polars(func, frame, symbol, order_by):
 
     if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
         return _group_codes(func, s.to_physical().to_numpy(), None, t, order_by, names_of)
-    runs = s.rle() if _few_runs(s.head(_PROBE).to_numpy()) else None
+    head = s.head(_PROBE)
+    few = n > 1 and 4 * (head.slice(1) != head.slice(0, len(head) - 1)).sum() <= len(head)
+    starts = _polars_views(s, n // 4) if few else None
+    # Views of strings longer than 12 bytes differ even where the strings are
+    # equal, so too many changed views still leaves polars' own runs to try.
+    if isinstance(starts, np.ndarray):
+        heads = s.gather(starts)
+        if heads.n_unique() == len(heads):
+            # Already grouped: every symbol is one run.
+            bounds = np.concatenate((starts, [n]))
+            return _in_time(func, None, heads.to_list(), bounds, None, t, order_by)
+        few = False
+    runs = s.rle() if few else None
     if runs is not None and 4 * len(runs) <= n:
         values = runs.struct.field("value")
         if values.n_unique() == len(values):
@@ -587,6 +613,31 @@ def _groups_polars(func, frame, symbol, order_by):
     # polars' own hashing gives the codes; NumPy's radix sort of them the order.
     codes = s.cast(pl.Categorical).to_physical().to_numpy()
     return _group_codes(func, codes, None, t, order_by, names_of)
+
+
+def _polars_views(s, limit):
+    """Run starts of a polars String column from its string views, MANY, or None
+    (another dtype, or no pyarrow to hand the views over)."""
+    import polars as pl
+
+    level = getattr(pl, "CompatLevel", None)
+    if s.dtype != pl.String or level is None:
+        return None
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return None
+    arr = s.to_arrow(compat_level=level.newest())
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.chunk(0) if arr.num_chunks == 1 else arr.combine_chunks()
+    is_view = getattr(pa.types, "is_string_view", None)  # pyarrow 16 and later
+    if is_view is None or not is_view(arr.type) or arr.null_count:
+        return None
+
+    def differs(rows):
+        return (s.gather(rows) != s.gather(rows - 1)).to_numpy()
+
+    return _strings.views(arr, limit, differs)
 
 
 def _place(grouped, order, n_rows):
@@ -603,9 +654,7 @@ def _single(frame, k, out, label):
         import pandas as pd
 
         return pd.Series(out, index=frame.index, name=label, copy=False)
-    import polars as pl
-
-    return _polars_series(label, out)
+    return _convert.polars_series(label, out)
 
 
 # --- Dask and wide frames ---------------------------------------------------------------------
