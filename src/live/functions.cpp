@@ -58,13 +58,7 @@ constexpr fmt::Elem kElems[] = {
 #include "kestrun/table/functions.def"
 };
 #undef FUNCTION
-#undef PARAMS
-#undef ARRAY
-#undef ARRAY_OR_NONE
-#undef INT
-#undef INT_OR
-#undef REAL
-#undef REAL_OR
+#include "kestrun/table/end_params.inc"
 
 // A row's live form: its arrays in order, its scalars with their defaults.
 constexpr Spec spec_from(Fn fn) {

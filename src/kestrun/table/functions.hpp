@@ -88,13 +88,7 @@ namespace table {
     inline constexpr Param fn##_batch_params[] = {params, Param{"threads", Kind::object, true}};
 #include "kestrun/table/functions.def"
 #undef FUNCTION
-#undef PARAMS
-#undef ARRAY
-#undef ARRAY_OR_NONE
-#undef INT
-#undef INT_OR
-#undef REAL
-#undef REAL_OR
+#include "kestrun/table/end_params.inc"
 
 struct FastPath {
     bool present;
@@ -229,13 +223,7 @@ struct ParamTypes;
     };
 #include "kestrun/table/functions.def"
 #undef FUNCTION
-#undef PARAMS
-#undef ARRAY
-#undef ARRAY_OR_NONE
-#undef INT
-#undef INT_OR
-#undef REAL
-#undef REAL_OR
+#include "kestrun/table/end_params.inc"
 
 // A module's value for one parameter: Array<element, ndim> for arrays, int
 // and double for scalars.
