@@ -53,6 +53,9 @@ struct Table {
     const char* name;
     // Rows a group may hold; a call may pass any count from 1 to this.
     int max_rows;
+    // Rows of one vector: a group costs about as much as its count rounded
+    // up to a multiple of this.
+    int vector_rows;
 
     // ewma of every row with weight `alpha`: out[r] has in[r].len elements.
     void (*ewma)(const InRow* in, float* const* out, int count, double alpha);
