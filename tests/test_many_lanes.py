@@ -96,11 +96,43 @@ def compare(name, arrays, scalars, threads):
             assert bits_equal(have, want[i]), (name, scalars, i)
 
 
+def compare_warnings(name, rows, scalars):
+    """The warnings of the batch call are those of the loop of kestrun calls,
+    row by row: the lanes leave exactly the rows NumPy would warn about to
+    kestrun (an infinite or signalling-NaN sample, an overflowing result),
+    and settle the rest, quiet NaNs included."""
+    import kestrun
+    import kestrun_many
+    from helpers import recorded
+    want, want_warnings = recorded(lambda: [getattr(kestrun, name)(r, *scalars) for r in rows])
+    got, got_warnings = recorded(lambda: getattr(kestrun_many, name)(rows, *scalars, threads=1))
+    assert got_warnings == want_warnings, (name, scalars)
+    assert all(bits_equal(g, w) for g, w in zip(got, want))
+
+
+def event_rows(rng):
+    """Rows of several lengths with one special value each (or none), placed
+    at the start, in the middle or at the end of the row."""
+    rows = []
+    for n in (1, 2, 5, 64, 129, 300):
+        for special in [None, *SPECIALS]:
+            for at in {0, n // 2, n - 1}:
+                x = walk(rng, n)
+                if special is not None:
+                    x[at] = special
+                rows.append(x)
+    return rows
+
+
 def check_all():
     """Run in a fresh interpreter with KESTRUN_MANY_SIMD set."""
     import warnings
     warnings.simplefilter("ignore")  # rows NumPy warns about take kestrun's own path
     rng = np.random.default_rng(5)
+    rows = event_rows(rng)
+    for length in (10.0, 1.0, float("inf")):
+        compare_warnings("tema3", rows, (length,))
+        compare_warnings("tema3", rows[::-1], (length,))
     for layout, rows in universes():
         for threads in (1, 3):
             for alpha in (0.3, 1.0, 0.0, -0.5, 1.5, float("nan")):

@@ -74,11 +74,15 @@ struct Table {
     const char* name;
     // Rows a group may hold; a call may pass any count from 1 to this.
     int max_rows;
+    // Rows of one vector: a group costs about as much as its count rounded
+    // up to a multiple of this.
+    int vector_rows;
 
     // ewma of every row with weight `alpha`: out[r] has in[r].len elements.
     void (*ewma)(const InRow* in, float* const* out, int count, double alpha);
 
-    // tema3 of every row for the ewma weight `w`. event[r] is set to 1 when
+    // tema3 of every row for the ewma weight `w` (in [0, 1], as ema2 makes
+    // it). event[r] is set to 1 when
     // row r holds an element for which NumPy's combination could raise a
     // floating-point condition (tema3_fused declines those rows), else 0.
     void (*tema3)(const InRow* in, float* const* out, int count, double w, unsigned char* event);

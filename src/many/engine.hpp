@@ -130,12 +130,15 @@ void pass_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
 // Rows computed in lock-step groups (kernels/lanes.hpp): the fused rows,
 // longest first so that a group's rows have similar lengths, cut into groups
 // of at most `max_rows`, and as many groups as keep every participant busy.
+// A group costs about as much per vector of `quantum` rows as a full one,
+// filled or not: the rows are dealt out in whole vectors, as evenly as the
+// group count allows, so that no participant runs half-empty vectors.
 struct LaneGroups {
     std::vector<std::int64_t> rows;   // fused rows in group order
     std::vector<std::int64_t> start;  // group g is rows[start[g] .. start[g + 1])
 };
 
-inline LaneGroups lane_groups(const Plan& plan, std::int64_t fused_end, int max_rows, int team) {
+inline LaneGroups lane_groups(const Plan& plan, std::int64_t fused_end, int max_rows, int quantum, int team) {
     LaneGroups g;
     for (std::int64_t i = 0; i < fused_end; ++i)
         if (!plan.via_kestrun[std::size_t(i)]) g.rows.push_back(i);
@@ -143,10 +146,19 @@ inline LaneGroups lane_groups(const Plan& plan, std::int64_t fused_end, int max_
     std::stable_sort(g.rows.begin(), g.rows.end(),
                      [&](std::int64_t a, std::int64_t b) { return lens[std::size_t(a)] > lens[std::size_t(b)]; });
     const std::int64_t fused = std::int64_t(g.rows.size());
-    const std::int64_t per_round = std::int64_t(team) * max_rows;
-    const std::int64_t groups = std::int64_t(team) * ((fused + per_round - 1) / per_round);
-    const std::int64_t size = (fused + groups - 1) / groups;
-    for (std::int64_t b = 0; b < fused; b += size) g.start.push_back(b);
+    if (quantum < 1 || max_rows % quantum != 0) quantum = 1;
+    const std::int64_t vectors = (fused + quantum - 1) / quantum;
+    const std::int64_t per_group = max_rows / quantum;
+    const std::int64_t per_round = std::int64_t(team) * per_group;
+    std::int64_t groups = std::int64_t(team) * ((vectors + per_round - 1) / per_round);
+    if (groups > vectors) groups = vectors;
+    // Group k holds vectors/groups vectors, one more for the first
+    // vectors % groups of them; the last group ends at the last row.
+    std::int64_t b = 0;
+    for (std::int64_t k = 0; k < groups && b < fused; ++k) {
+        g.start.push_back(b);
+        b += quantum * (vectors / groups + (k < vectors % groups ? 1 : 0));
+    }
     g.start.push_back(fused);
     return g;
 }
@@ -189,11 +201,12 @@ void group_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
 // `call_row(i, f)` calls kestrun's function `f` for row i (through
 // call_for_row) and returns its result; `compute(i, scratch)` runs the fused
 // row into the blocks. With `group_rows` > 0 the fused rows run in lock-step
-// groups of at most that many through `group(rows, count, alone)`, which sets
-// alone[k] for each row it leaves to `compute`.
+// groups of at most that many, dealt out in vectors of `group_quantum` rows,
+// through `group(rows, count, alone)`, which sets alone[k] for each row it
+// leaves to `compute`.
 template <class CallRow, class Compute, class Group>
 Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int unit, CallRow&& call_row,
-                 Compute&& compute, int group_rows, Group&& group) {
+                 Compute&& compute, int group_rows, int group_quantum, Group&& group) {
     const std::int64_t m = plan.rows;
     std::vector<Ref> from_kestrun(static_cast<std::size_t>(m));
     bool as_imported = namespace_as_imported(plan.fn);
@@ -213,7 +226,7 @@ Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int
         using C = std::remove_reference_t<Compute>;
         using G = std::remove_reference_t<Group>;
         LaneGroups groups;
-        if (group_rows > 0) groups = lane_groups(plan, fused_end, group_rows, team);
+        if (group_rows > 0) groups = lane_groups(plan, fused_end, group_rows, group_quantum, team);
         bool finished;
         {
             // The shared lock guard: it never takes the lock back once
@@ -259,7 +272,7 @@ template <class CallRow, class Compute>
 Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int unit, CallRow&& call_row,
                  Compute&& compute) {
     auto no_groups = [](const std::int64_t*, int, unsigned char*) {};
-    return run_universe(plan, out, typenums, unit, call_row, compute, 0, no_groups);
+    return run_universe(plan, out, typenums, unit, call_row, compute, 0, 1, no_groups);
 }
 
 }  // namespace kr::many

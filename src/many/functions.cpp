@@ -94,7 +94,7 @@ Ref exponential(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
             ewma_row(series.row(i), out.blocks[0].row<float>(i), alpha);
             return true;
         },
-        lane_kernels ? lane_kernels->max_rows : 0,
+        lane_kernels ? lane_kernels->max_rows : 0, lane_kernels ? lane_kernels->vector_rows : 1,
         [&](const std::int64_t* group, int count, unsigned char* alone) {
             lanes::InRow in[kMaxLaneRows];
             float* dst[kMaxLaneRows];
@@ -132,7 +132,7 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
             plan, out, {NPY_FLOAT32}, 1,
             [&](std::int64_t i, PyObject* f) { return kestrun_row(Fn::tema3, f, i, rows, {length_obj.get()}); },
             [&](std::int64_t i, Scratch&) { return tema3_row(source.row(i), out.blocks[0].row<float>(i), length); },
-            lane_kernels ? lane_kernels->max_rows : 0,
+            lane_kernels ? lane_kernels->max_rows : 0, lane_kernels ? lane_kernels->vector_rows : 1,
             [&](const std::int64_t* group, int count, unsigned char* alone) {
                 lanes::InRow in[kMaxLaneRows];
                 float* dst[kMaxLaneRows];
