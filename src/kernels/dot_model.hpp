@@ -87,14 +87,19 @@ using WindowsFn = void (*)(const double*, std::int64_t, double, double*, std::in
 WindowsFn windows_fn();
 
 // Whether the model is the routine for one length: decided once per length,
-// by comparing bits on probe inputs, and remembered. `Routine` is
+// by comparing bits on probe inputs, and remembered for as long as the
+// routine is the one at `identity` (its address). `Routine` is
 // double(const double* x, const double* y, std::int64_t n), the routine
 // itself. Not thread-safe: callers decide before they start their workers.
 class DotModelGate {
 public:
     template <class Routine>
-    bool covers(std::int64_t n, Routine&& routine) {
+    bool covers(const void* identity, std::int64_t n, Routine&& routine) {
         if (n < 0 || n > kMaxLength) return false;
+        if (identity != identity_) {
+            std::memset(verdict_, 0, sizeof verdict_);
+            identity_ = identity;
+        }
         unsigned char& v = verdict_[n];
         if (v == 0) v = agrees(n, routine) ? 1 : 2;
         return v == 1;
@@ -142,6 +147,7 @@ private:
         return same;
     }
 
+    const void* identity_ = nullptr;
     unsigned char verdict_[kMaxLength + 1] = {};
 };
 

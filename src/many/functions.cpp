@@ -73,8 +73,9 @@ WindowDots window_dots(std::int64_t period1, std::int64_t period2) {
         return r;
     };
     d.model = model;
-    if (gate.covers(period1, routine)) d.modelled[0] = period1;
-    if (gate.covers(period2, routine)) d.modelled[1] = period2;
+    const void* identity = reinterpret_cast<const void*>(dot);
+    if (gate.covers(identity, period1, routine)) d.modelled[0] = period1;
+    if (gate.covers(identity, period2, routine)) d.modelled[1] = period2;
     return d;
 }
 
