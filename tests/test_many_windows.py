@@ -79,3 +79,23 @@ def test_conditions_reported_as_the_loop_reports_them():
             kestrun.ema(x[2], 20)
         with pytest.raises(FloatingPointError):
             kestrun_many.ema(x, 20)
+
+
+def test_same_bits_with_the_routine_alone(tmp_path):
+    # KESTRUN_DOT_MODEL=0 makes every window one call of NumPy's routine.
+    import subprocess
+    import sys
+    script = (
+        "import numpy as np, kestrun_many, sys\n"
+        "rng = np.random.default_rng(5)\n"
+        "x = rng.standard_normal((8, 700)) * 2.0 ** rng.integers(-40, 40, size=(8, 700))\n"
+        "out = [kestrun_many.dalvorex_swing(x, p, 3.5) for p in (2, 9, 16, 20, 33)]\n"
+        "out += [kestrun_many.ema(x, p) for p in (15, 16, 17, 50, 64)]\n"
+        "np.save(sys.argv[1], np.concatenate([o.ravel() for o in out]))\n")
+    paths = []
+    for env_value in ("1", "0"):
+        path = tmp_path / f"model_{env_value}.npy"
+        env = dict(__import__("os").environ, KESTRUN_DOT_MODEL=env_value)
+        subprocess.run([sys.executable, "-c", script, str(path)], check=True, env=env)
+        paths.append(path)
+    assert bits_equal(np.load(paths[0]), np.load(paths[1]))

@@ -5,7 +5,6 @@
 // every other row (one kestrun refuses, or one it computes through its
 // generic path) is handed to kestrun itself.
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,28 +53,16 @@ void uniform_lengths(Plan& p, std::int64_t len) {
     p.lens.assign(std::size_t(p.rows), p.row_len);
 }
 
-// The window routine for averages of these lengths: the gate decides, under
-// the interpreter lock and before any worker starts, for which of them the
-// model is NumPy's routine. KESTRUN_MANY_DOT_MODEL=0 keeps the routine.
+// The window routine for averages of these lengths: the model where the
+// gate has shown it to be NumPy's routine (decided here, under the
+// interpreter lock, before any worker starts), the routine itself otherwise.
 WindowDots window_dots(std::int64_t period1, std::int64_t period2) {
-    static dotmodel::DotModelGate gate;
-    static const dotmodel::WindowsFn model = [] {
-        const char* env = std::getenv("KESTRUN_MANY_DOT_MODEL");
-        return env && std::strcmp(env, "0") == 0 ? nullptr : dotmodel::windows_fn();
-    }();
     WindowDots d;
     d.dot = float64_dot();
-    if (!model) return d;
-    const DotFn dot = d.dot;
-    auto routine = [dot](const double* x, const double* y, std::int64_t n) {
-        double r;
-        dot(const_cast<double*>(x), sizeof(double), const_cast<double*>(y), sizeof(double), &r, n, nullptr);
-        return r;
-    };
-    d.model = model;
-    const void* identity = reinterpret_cast<const void*>(dot);
-    if (gate.covers(identity, period1, routine)) d.modelled[0] = period1;
-    if (gate.covers(identity, period2, routine)) d.modelled[1] = period2;
+    const dotmodel::WindowsFn m1 = float64_window_model(period1), m2 = float64_window_model(period2);
+    d.model = m1 ? m1 : m2;
+    if (m1) d.modelled[0] = period1;
+    if (m2) d.modelled[1] = period2;
     return d;
 }
 
