@@ -82,7 +82,8 @@ def test_conditions_reported_as_the_loop_reports_them():
 
 
 def test_same_bits_with_the_routine_alone(tmp_path):
-    # KESTRUN_DOT_MODEL=0 makes every window one call of NumPy's routine.
+    # KESTRUN_DOT_MODEL=0 makes every window one call of NumPy's routine;
+    # "scalar" runs the model without AVX2.
     import subprocess
     import sys
     script = (
@@ -93,9 +94,10 @@ def test_same_bits_with_the_routine_alone(tmp_path):
         "out += [kestrun_many.ema(x, p) for p in (15, 16, 17, 50, 64)]\n"
         "np.save(sys.argv[1], np.concatenate([o.ravel() for o in out]))\n")
     paths = []
-    for env_value in ("1", "0"):
+    for env_value in ("1", "0", "scalar"):
         path = tmp_path / f"model_{env_value}.npy"
         env = dict(__import__("os").environ, KESTRUN_DOT_MODEL=env_value)
         subprocess.run([sys.executable, "-c", script, str(path)], check=True, env=env)
         paths.append(path)
     assert bits_equal(np.load(paths[0]), np.load(paths[1]))
+    assert bits_equal(np.load(paths[2]), np.load(paths[1]))

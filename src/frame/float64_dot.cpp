@@ -18,7 +18,9 @@ dotmodel::WindowsFn float64_window_model(std::int64_t period) {
     static dotmodel::DotModelGate gate;
     static const dotmodel::WindowsFn model = [] {
         const char* env = std::getenv("KESTRUN_DOT_MODEL");
-        return env && std::strcmp(env, "0") == 0 ? nullptr : dotmodel::windows_fn();
+        if (env && std::strcmp(env, "0") == 0) return dotmodel::WindowsFn(nullptr);
+        if (env && std::strcmp(env, "scalar") == 0) return dotmodel::WindowsFn(dotmodel::windows_scalar);
+        return dotmodel::windows_fn();
     }();
     if (!model || period < 2) return nullptr;
     const DotFn dot = float64_dot();

@@ -15,7 +15,8 @@ DotFn float64_dot();
 // The model of that routine (kernels/dot_model.hpp) for equal-weight windows
 // of `period` elements with unit strides, many windows at a time; null where
 // the gate has not shown the model to give the routine's bits for that
-// length, or when KESTRUN_DOT_MODEL=0 (read once). Call with the interpreter
+// length, or when KESTRUN_DOT_MODEL=0 (read once; "scalar" picks the form
+// without AVX2, for tests). Call with the interpreter
 // lock held (the gate's verdicts are shared by the process).
 dotmodel::WindowsFn float64_window_model(std::int64_t period);
 

@@ -76,8 +76,8 @@ inline double dot(const double* x, const double* y, std::int64_t n) {
 void windows_scalar(const double* x, std::int64_t period, double w, double* out, std::int64_t begin,
                     std::int64_t end);
 
-// The same, four windows per AVX2 vector; only on a processor with AVX2 and
-// FMA (windows_fn picks).
+// The same, compiled for AVX2 and FMA (several indices per instruction);
+// only on a processor with both (windows_fn picks).
 void windows_avx2(const double* x, std::int64_t period, double w, double* out, std::int64_t begin,
                   std::int64_t end);
 
