@@ -70,9 +70,10 @@ inline double dot(const double* x, const double* y, std::int64_t n) {
 }
 
 // The model of the windows [begin, end) of contiguous `x`, each dotted with
-// `period` copies of `w`, into out[begin … end − 1]. `out` may be `x` itself
-// (every window reads only elements at or after its own index, and each
-// group of windows is read in full before its results are stored).
+// `period` copies of `w`, into out[begin … end − 1]: the operations of dot()
+// with y all w, those that windows share computed once. `out` may be `x`
+// itself (every window reads only elements at or after its own index, and
+// a block of windows reads all it needs before it stores its results).
 void windows_scalar(const double* x, std::int64_t period, double w, double* out, std::int64_t begin,
                     std::int64_t end);
 
@@ -143,6 +144,19 @@ private:
             const double want = routine(x, y, n);
             const double got = dot(x, y, n);
             same = std::memcmp(&want, &got, sizeof want) == 0;
+        }
+        // The window form itself, over a series of a few windows.
+        if (same && n >= 2) {
+            constexpr int kWindows = 9;
+            std::vector<double> series(static_cast<std::size_t>(n + kWindows - 1)), out(kWindows);
+            for (double& v : series) v = value(20);
+            const double w = 1.0 / double(n);
+            for (std::int64_t i = 0; i < n; ++i) y[i] = w;
+            windows_scalar(series.data(), n, w, out.data(), 0, kWindows);
+            for (int i = 0; i < kWindows && same; ++i) {
+                const double want = routine(series.data() + i, y, n);
+                same = std::memcmp(&want, &out[std::size_t(i)], sizeof want) == 0;
+            }
         }
         return same;
     }
