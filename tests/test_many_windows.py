@@ -31,6 +31,16 @@ def values(kind, m, n, seed):
         return x
     if kind == "huge":
         return rng.standard_normal((m, n)) * 1e305
+    if kind in ("payloads", "signed payloads"):
+        # NaNs of two kinds in one window: which one a sum keeps depends on
+        # its operand order.
+        second = 0xFFF8000000000002 if kind == "signed payloads" else 0x7FF8000000000002
+        nans = np.array([0x7FF8000000000001, second], dtype=np.uint64).view(np.float64)
+        x = walk.copy()
+        x[0, 10], x[0, 11] = nans
+        x[1, 30], x[1, 36] = nans[1], nans[0]
+        x[2, 40] = nans[1]
+        return x
     if kind == "specials":
         x = walk.copy()
         x[0, 5] = np.nan
@@ -40,7 +50,7 @@ def values(kind, m, n, seed):
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("kind", ["walk", "scales", "tiny", "huge", "specials"])
+@pytest.mark.parametrize("kind", ["walk", "scales", "tiny", "huge", "specials", "payloads", "signed payloads"])
 @pytest.mark.parametrize("period", PERIODS)
 @pytest.mark.parametrize("fn", ["ema", "range_size", "dalvorex_swing"])
 def test_rows_equal_kestrun(fn, period, kind):
