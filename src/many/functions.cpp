@@ -53,6 +53,19 @@ void uniform_lengths(Plan& p, std::int64_t len) {
     p.lens.assign(std::size_t(p.rows), p.row_len);
 }
 
+// The window routine for averages of these lengths: the model where the
+// gate has shown it to be NumPy's routine (decided here, under the
+// interpreter lock, before any worker starts), the routine itself otherwise.
+WindowDots window_dots(std::int64_t period1, std::int64_t period2) {
+    WindowDots d;
+    d.dot = float64_dot();
+    const dotmodel::WindowsFn m1 = float64_window_model(period1), m2 = float64_window_model(period2);
+    d.model = m1 ? m1 : m2;
+    if (m1) d.modelled[0] = period1;
+    if (m2) d.modelled[1] = period2;
+    return d;
+}
+
 template <std::size_t N>
 Ref kestrun_row(Fn fn, PyObject* function, std::int64_t i, const RowsBase* const (&rows)[N],
                 std::initializer_list<PyObject*> scalars) {
@@ -195,13 +208,13 @@ PyObject* ema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             decide(plan, i, valid && x.usable(i) && x.exact(i), valid ? n - period + 1 : 0, n);
         }
         uniform_lengths(plan, x.bars() - period + 1);
-        const DotFn dot = float64_dot();
+        const WindowDots dots = window_dots(period, -1);
         Ref period_obj = py_int(period);
         const RowsBase* const rows[] = {&x};
         Outputs out;
         return run_universe(
             plan, out, {NPY_FLOAT64}, 1, [&](std::int64_t i, PyObject* f) { return kestrun_row(Fn::ema, f, i, rows, {period_obj.get()}); },
-            [&](std::int64_t i, Scratch& s) { return ema_row(x.row(i), period, dot, out.blocks[0].row<double>(i), s); });
+            [&](std::int64_t i, Scratch& s) { return ema_row(x.row(i), period, dots, out.blocks[0].row<double>(i), s); });
     });
 }
 
@@ -216,7 +229,7 @@ PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         for (std::int64_t i = 0; i < plan.rows; ++i)
             decide(plan, i, arr.usable(i) && range_size_fits(arr.length(i), range_period), arr.length(i), arr.length(i));
         uniform_lengths(plan, arr.bars());
-        const DotFn dot = float64_dot();
+        const WindowDots dots = window_dots(range_period, 2 * std::int64_t(range_period) - 1);
         const double nan = numpy_nan();
         Ref period_obj = py_int(range_period);
         Ref multiplier_obj = py_float(range_multiplier);
@@ -228,7 +241,7 @@ PyObject* range_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                 return kestrun_row(Fn::range_size, f, i, rows, {period_obj.get(), multiplier_obj.get()});
             },
             [&](std::int64_t i, Scratch& s) {
-                return range_size_row(arr.row(i), range_period, range_multiplier, nan, dot,
+                return range_size_row(arr.row(i), range_period, range_multiplier, nan, dots,
                                       out.blocks[0].row<double>(i), s);
             });
     });
@@ -262,7 +275,7 @@ PyObject* dalvorex_swing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         for (std::int64_t i = 0; i < plan.rows; ++i)
             decide(plan, i, arr.usable(i) && range_size_fits(arr.length(i), swing_period), arr.length(i), arr.length(i));
         uniform_lengths(plan, arr.bars());
-        const DotFn dot = float64_dot();
+        const WindowDots dots = window_dots(swing_period, 2 * std::int64_t(swing_period) - 1);
         const double nan = numpy_nan();
         Ref period_obj = py_int(swing_period);
         Ref multiplier_obj = py_float(swing_multiplier);
@@ -276,7 +289,7 @@ PyObject* dalvorex_swing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             [&](std::int64_t i, Scratch& s) {
                 const Strided<const double> a = arr.row(i);
                 ensure(s.e, a.len);
-                if (!range_size_row(a, swing_period, swing_multiplier, nan, dot, s.e.data(), s)) return false;
+                if (!range_size_row(a, swing_period, swing_multiplier, nan, dots, s.e.data(), s)) return false;
                 const Strided<const double> smrng{reinterpret_cast<const char*>(s.e.data()), a.len, sizeof(double)};
                 range_filter_row(a, smrng, a.len, out.blocks[0].row<double>(i));
                 return true;

@@ -9,8 +9,10 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "kernels/dot_model.hpp"
 #include "kernels/ema_kernel.hpp"
 #include "kernels/ewma_kernel.hpp"
 #include "kernels/halftrend_kernel.hpp"
@@ -80,15 +82,61 @@ inline bool halftrend_row(Strided<const float> high, Strided<const float> low, S
     }
 }
 
+// The routine of one call's window averages: NumPy's dot function, and for
+// the window lengths where the gate found the model to be that routine
+// (dot_model.hpp), the model, many windows at a time.
+struct WindowDots {
+    DotFn dot = nullptr;
+    dotmodel::WindowsFn model = nullptr;
+    std::int64_t modelled[2] = {-1, -1};
+
+    bool covers(std::int64_t period) const {
+        return model && period >= 2 && (period == modelled[0] || period == modelled[1]);
+    }
+};
+
+// Whether every NaN of x[0 … n) has the same bits. A sum of two NaNs keeps
+// one of them, the one the operand order of the instruction favours, and
+// that order is the compiler's; with one kind of NaN (or none) every NaN a
+// window gives has those bits, whatever the order. (A NaN made inside a sum,
+// from inf − inf, raises the invalid operation: such rows go to kestrun.)
+inline bool one_kind_of_nan(const double* x, std::int64_t n) {
+    std::uint64_t first = 0;
+    bool seen = false;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (v == v) [[likely]] continue;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        if (!seen) first = bits, seen = true;
+        else if (bits != first) return false;
+    }
+    return true;
+}
+
+// ema_windows (ema_kernel.hpp), through the model where it covers the window
+// length, numpy.dot would run the routine on the window in place and the
+// NaNs, if any, are of one kind.
+inline void window_averages(const WindowDots& d, Strided<const double> x, std::int64_t period,
+                            const double* weights, double* scratch, double* out) {
+    const std::int64_t count = x.len - period + 1;
+    if (count > 0 && d.covers(period) && x.contiguous() &&
+        one_kind_of_nan(reinterpret_cast<const double*>(x.base), x.len)) {
+        d.model(reinterpret_cast<const double*>(x.base), period, weights[0], out, 0, count);
+        return;
+    }
+    ema_windows(x, period, weights, scratch, d.dot, out);
+}
+
 // ema over one row: out has len - period + 1 elements (>= 0), period >= 0.
 // False when a window raised a floating-point condition numpy.dot reports:
 // kestrun reports it, through numpy.dot.
-inline bool ema_row(Strided<const double> x, int period, DotFn dot, double* out, Scratch& s) {
+inline bool ema_row(Strided<const double> x, int period, const WindowDots& dots, double* out, Scratch& s) {
     ensure(s.a, period);
     ensure(s.b, period);
     for (int k = 0; k < period; ++k) s.a[std::size_t(k)] = 1.0 / double(period);
     std::feclearexcept(kDotReportedFlags);
-    ema_windows(x, period, s.a.data(), s.b.data(), dot, out);
+    window_averages(dots, x, period, s.a.data(), s.b.data(), out);
     return std::fetestexcept(kDotReportedFlags) == 0;
 }
 
@@ -99,7 +147,7 @@ inline bool ema_row(Strided<const double> x, int period, DotFn dot, double* out,
 // loop of kestrun's own, report none): kestrun then takes its generic path,
 // which reports them.
 inline bool range_size_row(Strided<const double> arr, int range_period, double range_multiplier, double nan,
-                           DotFn dot, double* out, Scratch& s) {
+                           const WindowDots& dots, double* out, Scratch& s) {
     const RangeSizeShape shape = range_size_shape(arr.len, range_period);
     ensure(s.a, shape.n);
     ensure(s.b, shape.period);
@@ -113,7 +161,7 @@ inline bool range_size_row(Strided<const double> arr, int range_period, double r
                              [&](Strided<const double> x, std::int64_t period, const double* w, double* dst,
                                  std::int64_t) {
                                  std::feclearexcept(kDotReportedFlags);
-                                 ema_windows(x, period, w, s.d.data(), dot, dst);
+                                 window_averages(dots, x, period, w, s.d.data(), dst);
                                  return std::fetestexcept(kDotReportedFlags) == 0;
                              }) == 0;
 }
