@@ -446,8 +446,9 @@ def test_sigint_during_a_long_update_leaves_the_state():
 
     code = """
 import numpy as np, kestrun, kestrun_live
-x = np.random.default_rng(0).random((400, 20000))
-obj = kestrun_live.ema(2000, symbols=400)
+# windows longer than the dot model covers: one library call per window
+x = np.random.default_rng(0).random((400, 14000))
+obj = kestrun_live.ema(12000, symbols=400)
 obj.update(x[:, :10])
 before = obj.state()
 print("ready", flush=True)

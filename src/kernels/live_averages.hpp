@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/dot_model.hpp"
 #include "kernels/ema_kernel.hpp"
 #include "kernels/ewma_kernel.hpp"
 #include "kernels/strided.hpp"
@@ -211,6 +212,10 @@ struct EmaWindows {
     std::int64_t period;  // >= 1
     const double* weights;
     DotFn dot;
+    // The model of `dot` for windows of `period` equal weights where the
+    // gate has shown it gives the routine's bits (float64_window_model),
+    // else null: many windows at a time instead of one call each.
+    dotmodel::WindowsFn model = nullptr;
 
     // Samples kept between blocks.
     std::int64_t kept() const { return period - 1; }
@@ -234,7 +239,13 @@ struct EmaWindows {
         if (lead < k) {
             const Strided<const double> all{reinterpret_cast<const char*>(window), total, sizeof(double)};
             const std::int64_t s0 = h + lead - period + 1;
-            flags = ema_window_range_flags(all, period, weights, dot, out + lead - s0, s0, total - period + 1);
+            if (model && dotmodel::one_kind_of_nan(window, total)) {
+                std::feclearexcept(kDotReportedFlags);
+                model(window, period, weights[0], out + lead - s0, s0, total - period + 1);
+                flags = std::fetestexcept(kDotReportedFlags);
+            } else {
+                flags = ema_window_range_flags(all, period, weights, dot, out + lead - s0, s0, total - period + 1);
+            }
             if (flags)
                 for (std::int64_t s = s0; s < total - period + 1; ++s) {
                     if (ema_window_range_flags(all, period, weights, dot, out + lead - s0, s, s + 1))

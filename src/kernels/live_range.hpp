@@ -87,9 +87,10 @@ class RangeSizeSeries {
 
 public:
     RangeSizeSeries(std::int64_t range_period, double range_multiplier, const double* weights1,
-                    const double* weights2, DotFn dot, double nan)
+                    const double* weights2, DotFn dot, double nan, dotmodel::WindowsFn model1 = nullptr,
+                    dotmodel::WindowsFn model2 = nullptr)
         : layout_{range_period}, multiplier_(range_multiplier), nan_(nan),
-          first_{range_period, weights1, dot}, second_{2 * range_period - 1, weights2, dot} {}
+          first_{range_period, weights1, dot, model1}, second_{2 * range_period - 1, weights2, dot, model2} {}
 
     const RangeSizeLayout& layout() const { return layout_; }
     std::int64_t lead() const { return 3 * layout_.p - 3; }

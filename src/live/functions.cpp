@@ -784,11 +784,16 @@ private:
 
 // ---- ema --------------------------------------------------------------------------
 
+// The dot routine's model for windows of `period` equal weights, where the
+// gate covers that length (decided here, under the interpreter lock: cores
+// are made by the constructors and by restore).
+dotmodel::WindowsFn window_model(std::int64_t period) { return period >= 2 ? float64_window_model(period) : nullptr; }
+
 class EmaCore final : public Core {
 public:
     EmaCore(const Spec& s, std::int64_t m, const double* p)
         : Core(s, m, p), period_(std::int64_t(p[0])), weights_(std::size_t(period_), 1.0 / double(period_)),
-          windows_{period_, weights_.data(), float64_dot()} {
+          windows_{period_, weights_.data(), float64_dot(), window_model(period_)} {
         allocate();
     }
     std::size_t state_bytes() const override { return std::size_t(period_ - 1) * sizeof(double); }
@@ -838,7 +843,8 @@ public:
     RangeCore(const Spec& s, std::int64_t m, const double* p)
         : Core(s, m, p), p_(std::int64_t(p[0])), w1_(std::size_t(p_), 1.0 / double(p_)),
           w2_(std::size_t(2 * p_ - 1), 1.0 / double(2 * p_ - 1)),
-          series_(p_, p[1], w1_.data(), w2_.data(), float64_dot(), numpy_refs().nan),
+          series_(p_, p[1], w1_.data(), w2_.data(), float64_dot(), numpy_refs().nan, window_model(p_),
+                  window_model(2 * p_ - 1)),
           swing_(s.fn == Fn::dalvorex_swing) {
         allocate();
     }

@@ -95,24 +95,7 @@ struct WindowDots {
     }
 };
 
-// Whether every NaN of x[0 … n) has the same bits. A sum of two NaNs keeps
-// one of them, the one the operand order of the instruction favours, and
-// that order is the compiler's; with one kind of NaN (or none) every NaN a
-// window gives has those bits, whatever the order. (A NaN made inside a sum,
-// from inf − inf, raises the invalid operation: such rows go to kestrun.)
-inline bool one_kind_of_nan(const double* x, std::int64_t n) {
-    std::uint64_t first = 0;
-    bool seen = false;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (v == v) [[likely]] continue;
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        if (!seen) first = bits, seen = true;
-        else if (bits != first) return false;
-    }
-    return true;
-}
+using dotmodel::one_kind_of_nan;
 
 // ema_windows (ema_kernel.hpp), through the model where it covers the window
 // length, numpy.dot would run the routine on the window in place and the
