@@ -396,10 +396,15 @@ private:
         constexpr double kNsPerBar = 2.5;
         const int team = team_for(in, kNsPerBar);
         // As many groups as keep every thread busy, of even sizes up to the
-        // kernels' width (as kestrun_many cuts its groups).
-        const std::int64_t width = lane_table->max_rows, per_round = std::int64_t(team) * width;
-        const std::int64_t groups = std::int64_t(team) * ((in.m + per_round - 1) / per_round);
-        const std::int64_t G = (in.m + groups - 1) / groups;
+        // kernels' width, in whole vectors of the kernels (a group costs
+        // about as much per vector, filled or not), as kestrun_many cuts its
+        // groups (lane_groups).
+        const std::int64_t width = lane_table->max_rows;
+        const std::int64_t q =
+            lane_table->vector_rows >= 1 && width % lane_table->vector_rows == 0 ? lane_table->vector_rows : 1;
+        const std::int64_t vectors = (in.m + q - 1) / q, per_round = std::int64_t(team) * (width / q);
+        const std::int64_t groups = std::min(vectors, std::int64_t(team) * ((vectors + per_round - 1) / per_round));
+        const std::int64_t G = q * ((vectors + groups - 1) / groups);
         const double per_group = (double(in.k) * kNsPerBar + 20.0) * double(G);
         const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_group));
         const bool seeded = bars() > 0;
