@@ -45,7 +45,7 @@ def bars(m, n, seed=0):
 
 # numba peers: kestrun's rounding step by step, numba's defaults (no fastmath),
 # the project's own (benchmarks/numba_peers.py, benchmarks/numba_halftrend.py)
-from numba_halftrend import _pass as _peer_pass  # noqa: E402
+from numba_halftrend import halftrend_numba  # noqa: E402
 from numba_peers import _ewma_into, _tema3_into, ema2_weight  # noqa: E402
 
 _jit = dict(nogil=True, cache=True)
@@ -104,116 +104,8 @@ def numba_copy_warm(x):
     return out
 
 
-# The fastest fused loop written here from docs/halftrend.md: the previous
-# bar in locals (its high and low too), the window's NaN rule folded into one
-# flag instead of a branch per sample, and the outputs zeroed by np.zeros.
-@njit(**_jit)
-def _fused_pass(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow_up, arrow_down,
-                buy, sell):
-    n = high.shape[0]
-    keep = 1.0 - w
-    half = F32(0.5)
-    three = F32(3.0)
-    h1 = h2 = h3 = np.float64(high[0])
-    l1 = l2 = l3 = np.float64(low[0])
-    trend_p = 0
-    next_p = 0
-    mlp_p = low[0]
-    mhp_p = high[0]
-    up_p = mlp_p
-    down_p = mhp_p
-    hp_p = high[0]
-    lp_p = low[0]
-    high_p = high[0]
-    low_p = low[0]
-    line[0] = up_p
-    atr_high[0] = tr[0]
-    atr_low[0] = tr[0]
-    nan = F32(np.nan)
-    for i in range(1, n):
-        hi = high[i]
-        lo = low[i]
-        s = i - amplitude + 1 if i >= amplitude else 0
-        hp = hi
-        lp = lo
-        bad = (hi != hi) or (lo != lo)
-        for j in range(s, i):
-            v = high[j]
-            u = low[j]
-            hp = v if v > hp else hp
-            lp = u if u < lp else lp
-            bad = bad or (v != v) or (u != u)
-        if bad:
-            # a window holding a NaN gives NaN
-            hp = nan if (hi != hi or np.isnan(high[s:i]).any()) else hp
-            lp = nan if (lo != lo or np.isnan(low[s:i]).any()) else lp
-        atr2 = tr[i] * half
-        dev = cd * atr2
-        h1 = np.float64(F32(h1 * keep + np.float64(hi) * w))
-        h2 = np.float64(F32(h2 * keep + h1 * w))
-        h3 = np.float64(F32(h3 * keep + h2 * w))
-        l1 = np.float64(F32(l1 * keep + np.float64(lo) * w))
-        l2 = np.float64(F32(l2 * keep + l1 * w))
-        l3 = np.float64(F32(l3 * keep + l2 * w))
-        highma = three * (F32(h1) - F32(h2)) + F32(h3)
-        lowma = three * (F32(l1) - F32(l2)) + F32(l3)
-        c = close[i]
-        trend = trend_p
-        nxt = next_p
-        mlp = mlp_p
-        mhp = mhp_p
-        if next_p == 1:
-            mlp = mlp_p if mlp_p > lp_p else lp_p
-            if highma < mlp and c < low_p:
-                trend, nxt, mhp = 1, 0, hp
-        else:
-            mhp = mhp_p if mhp_p < hp_p else hp_p
-            if lowma > mhp and c > high_p:
-                trend, nxt, mlp = 0, 1, lp
-        if trend == 0:
-            if trend_p != 0:
-                up = down_p
-                arrow_up[i] = up - atr2
-                buy[i] = 1
-            else:
-                up = up_p if up_p > mlp_p else mlp_p
-            down = F32(0.0)
-            v = up
-        else:
-            if trend_p != 1:
-                down = up_p
-                arrow_down[i] = down + atr2
-                sell[i] = 1
-            else:
-                down = down_p if down_p < mhp_p else mhp_p
-            up = F32(0.0)
-            v = down
-        line[i] = v
-        atr_high[i] = v + dev
-        atr_low[i] = v - dev
-        trend_p, next_p, mlp_p, mhp_p = trend, nxt, mlp, mhp
-        up_p, down_p, hp_p, lp_p = up, down, hp, lp
-        high_p, low_p = hi, lo
-    buy[0] = 1 if trend_p == 1 else 0
 
 
-KEYS = ("halftrend", "atrHigh", "atrLow", "arrowUp", "arrowDown")
-
-
-def _halftrend_with(pass_fn):
-    def run(high, low, close, tr, amplitude=2, channel_deviation=2.0):
-        n = high.shape[0]
-        out = {k: np.zeros(n, F32) for k in KEYS}
-        out["buy"] = np.zeros(n, np.intp)
-        out["sell"] = np.zeros(n, np.intp)
-        pass_fn(high, low, close, tr, int(amplitude), F32(channel_deviation), ema2_weight(2.0 * amplitude),
-                *out.values())
-        return out
-    return run
-
-
-numba_halftrend_peer = _halftrend_with(_peer_pass)
-numba_halftrend_fused = _halftrend_with(_fused_pass)
 
 
 # ---- the data, made once
@@ -304,15 +196,13 @@ def test_halftrend_one_core(benchmark, contender):
 # ---- HalfTrend on one series against fused numba loops ----------------------------
 
 
-@pytest.mark.parametrize("contender", ["numba_fused", "numba_peer", "kestrun"])
+@pytest.mark.parametrize("contender", ["numba", "kestrun"])
 @pytest.mark.parametrize("n", SINGLE)
 def test_halftrend_single(benchmark, n, contender):
     high, low, close, tr = (a[0] for a in universe(1, n))
     group = f"halftrend n={n}"
-    if contender == "numba_fused":
-        _case(benchmark, group, "numba", lambda: numba_halftrend_fused(high, low, close, tr), baseline=True)
-    elif contender == "numba_peer":
-        _case(benchmark, group, "numba", lambda: numba_halftrend_peer(high, low, close, tr))
+    if contender == "numba":
+        _case(benchmark, group, "numba", lambda: halftrend_numba(high, low, close, tr), baseline=True)
     else:
         _case(benchmark, group, "kestrun", lambda: kestrun.halftrend(high, low, close, tr), target=1.5)
 

@@ -15,62 +15,71 @@ import numpy as np
 F32 = np.float32
 
 
+# The fastest fused loop written here from docs/halftrend.md: the previous
+# bar in locals (its high and low too), the window's NaN rule folded into one
+# flag instead of a branch per sample, and the outputs zeroed by np.zeros.
 @numba.njit(cache=True, nogil=True)
 def _pass(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow_up, arrow_down,
-          buy, sell):
+                buy, sell):
     n = high.shape[0]
     keep = 1.0 - w
     half = F32(0.5)
     three = F32(3.0)
-    # tema3 state of high (h*) and low (l*), the averages of the previous bar
-    h1 = h2 = h3 = F32(high[0])
-    l1 = l2 = l3 = F32(low[0])
+    h1 = h2 = h3 = np.float64(high[0])
+    l1 = l2 = l3 = np.float64(low[0])
     trend_p = 0
     next_p = 0
     mlp_p = low[0]
     mhp_p = high[0]
     up_p = mlp_p
     down_p = mhp_p
-    hp_p = lp_p = F32(0.0)
-    for i in range(n):
-        # rolling extremes: NaN anywhere in the window gives NaN
+    hp_p = high[0]
+    lp_p = low[0]
+    high_p = high[0]
+    low_p = low[0]
+    line[0] = up_p
+    atr_high[0] = tr[0]
+    atr_low[0] = tr[0]
+    nan = F32(np.nan)
+    for i in range(1, n):
+        hi = high[i]
+        lo = low[i]
         s = i - amplitude + 1 if i >= amplitude else 0
-        hp = high[s]
-        lp = low[s]
-        for j in range(s + 1, i + 1):
+        hp = hi
+        lp = lo
+        bad = (hi != hi) or (lo != lo)
+        for j in range(s, i):
             v = high[j]
-            if v > hp or v != v:
-                hp = v if hp == hp else hp
             u = low[j]
-            if u < lp or u != u:
-                lp = u if lp == lp else lp
+            hp = v if v > hp else hp
+            lp = u if u < lp else lp
+            bad = bad or (v != v) or (u != u)
+        if bad:
+            # a window holding a NaN gives NaN
+            hp = nan if (hi != hi or np.isnan(high[s:i]).any()) else hp
+            lp = nan if (lo != lo or np.isnan(low[s:i]).any()) else lp
         atr2 = tr[i] * half
         dev = cd * atr2
-        if i == 0:
-            line[0] = up_p
-            atr_high[0] = tr[0]
-            atr_low[0] = tr[0]
-            hp_p, lp_p = hp, lp
-            continue
-        h1 = F32(h1 * keep + high[i] * w)
-        h2 = F32(h2 * keep + h1 * w)
-        h3 = F32(h3 * keep + h2 * w)
-        l1 = F32(l1 * keep + low[i] * w)
-        l2 = F32(l2 * keep + l1 * w)
-        l3 = F32(l3 * keep + l2 * w)
-        highma = three * (h1 - h2) + h3
-        lowma = three * (l1 - l2) + l3
+        h1 = np.float64(F32(h1 * keep + np.float64(hi) * w))
+        h2 = np.float64(F32(h2 * keep + h1 * w))
+        h3 = np.float64(F32(h3 * keep + h2 * w))
+        l1 = np.float64(F32(l1 * keep + np.float64(lo) * w))
+        l2 = np.float64(F32(l2 * keep + l1 * w))
+        l3 = np.float64(F32(l3 * keep + l2 * w))
+        highma = three * (F32(h1) - F32(h2)) + F32(h3)
+        lowma = three * (F32(l1) - F32(l2)) + F32(l3)
+        c = close[i]
         trend = trend_p
         nxt = next_p
         mlp = mlp_p
         mhp = mhp_p
         if next_p == 1:
             mlp = mlp_p if mlp_p > lp_p else lp_p
-            if highma < mlp and close[i] < low[i - 1]:
+            if highma < mlp and c < low_p:
                 trend, nxt, mhp = 1, 0, hp
         else:
             mhp = mhp_p if mhp_p < hp_p else hp_p
-            if lowma > mhp and close[i] > high[i - 1]:
+            if lowma > mhp and c > high_p:
                 trend, nxt, mlp = 0, 1, lp
         if trend == 0:
             if trend_p != 0:
@@ -95,6 +104,7 @@ def _pass(high, low, close, tr, amplitude, cd, w, line, atr_high, atr_low, arrow
         atr_low[i] = v - dev
         trend_p, next_p, mlp_p, mhp_p = trend, nxt, mlp, mhp
         up_p, down_p, hp_p, lp_p = up, down, hp, lp
+        high_p, low_p = hi, lo
     buy[0] = 1 if trend_p == 1 else 0
 
 
