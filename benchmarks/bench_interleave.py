@@ -46,21 +46,7 @@ def bars(m, n, seed=0):
 # numba peers: kestrun's rounding step by step, numba's defaults (no fastmath),
 # the project's own (benchmarks/numba_peers.py, benchmarks/numba_halftrend.py)
 from numba_halftrend import halftrend_numba  # noqa: E402
-from numba_peers import _ewma_into, _tema3_into, ema2_weight  # noqa: E402
-
-_jit = dict(nogil=True, cache=True)
-
-
-@njit(parallel=True, cache=True)
-def _ewma_rows(x, alpha, out):
-    for i in prange(x.shape[0]):
-        _ewma_into(x[i], alpha, out[i])
-
-
-@njit(parallel=True, cache=True)
-def _tema3_rows(x, w, out):
-    for i in prange(x.shape[0]):
-        _tema3_into(x[i], w, out[i])
+from numba_peers import _ewma_rows, _jit, _tema3_rows, ema2_weight  # noqa: E402
 
 
 @njit(parallel=True, cache=True)

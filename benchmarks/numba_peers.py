@@ -124,6 +124,12 @@ def _range_filter_into(x, r, out):
 
 
 @njit(parallel=True, cache=True)
+def _ewma_rows(x, alpha, out):
+    for i in prange(x.shape[0]):
+        _ewma_into(x[i], alpha, out[i])
+
+
+@njit(parallel=True, cache=True)
 def _tema3_rows(x, w, out):
     for i in prange(x.shape[0]):
         _tema3_into(x[i], w, out[i])
