@@ -299,6 +299,7 @@ def test_string_run_starts_equal_a_row_by_row_comparison(case, sliced):
 
 
 def test_long_views_of_equal_strings_in_different_places_are_one_run():
+    pytest.importorskip("pyarrow")
     # polars keeps a long string once per write; two equal ones then have different views.
     a = pl.Series(["a-long-symbol-name-0"] * 3)
     b = pl.Series(["a-long-symbol-name-0"] * 2 + ["other-long-symbol-name"] * 2)
@@ -344,7 +345,8 @@ def test_by_symbol_on_grouped_string_symbols_equals_categorical(lib, names):
     sym = np.repeat(np.array(base), lengths)
     df = pd.DataFrame({"symbol": sym, "close": 100 + np.cumsum(rng.normal(0, 1, len(sym)))})
     cat = df.astype({"symbol": "category"})
-    frame = df if lib == "pandas" else pl.from_pandas(df)
+    # (built from NumPy: without pyarrow the polars frame still has string symbols)
+    frame = df if lib == "pandas" else pl.DataFrame({"symbol": sym, "close": df["close"].to_numpy()})
     got = ta.by_symbol(frame, "ema2", length=5.0)
     want = ta.by_symbol(cat, "ema2", length=5.0)
     assert bits_equal(np.asarray(got.to_numpy(), dtype=np.float32), want.to_numpy())
