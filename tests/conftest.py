@@ -148,6 +148,16 @@ def pytest_terminal_summary(terminalreporter):
 # sign of such a NaN is not promised, so tests compare it only where every NaN
 # of the inputs has one sign.
 
+def nan_kinds(*arrays):
+    """The distinct bit patterns of the NaNs the float arrays hold."""
+    kinds = set()
+    for a in arrays:
+        a = np.asarray(a)
+        if a.dtype.kind == "f":
+            kinds.update(a[np.isnan(a)].view(f"u{a.itemsize}").tolist())
+    return kinds
+
+
 def nan_signs_mixed(*arrays):
     """True when the float arrays hold NaNs of both signs between them."""
     signs = set()

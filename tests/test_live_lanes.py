@@ -15,7 +15,7 @@ import pytest
 
 import kestrun
 import kestrun_live
-from conftest import bits_equal
+from conftest import bits_equal, nan_kinds
 
 WIDTHS = ["none", "sse2", "avx2", "avx512"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -114,7 +114,12 @@ def check_all():
                     want = kestrun.halftrend(high[r], low[r], close[r], tr[r], amplitude, cd)
                     want["buy"] = want["buy"].copy()
                     want["buy"][0] = 0  # the live form cannot look at the last bar
-                    assert bits_equal({k: v[r] for k, v in got.items()}, want), ("halftrend", amplitude, cd, r)
+                    # Where NaNs of several bit patterns meet in one operation, which one
+                    # comes out is the compiler's operand order: NaN bits are compared only
+                    # where the symbol's inputs hold one kind of NaN.
+                    one_kind = len(nan_kinds(high[r], low[r], close[r], tr[r])) <= 1
+                    assert bits_equal({k: v[r] for k, v in got.items()}, want, nan_bits=one_kind), \
+                        ("halftrend", amplitude, cd, r)
     print("ok")
 
 
