@@ -36,6 +36,7 @@ import numpy as np
 
 import kestrun_live
 
+from ._convert import _pandas_series as _is_pandas_series
 from ._table import FUNCTIONS as _TABLE
 
 _F32 = np.dtype(np.float32)
@@ -302,11 +303,6 @@ class Live:
 def _is_pandas_frame(obj):
     pd = sys.modules.get("pandas")
     return pd is not None and isinstance(obj, pd.DataFrame)
-
-
-def _is_pandas_series(obj):
-    pd = sys.modules.get("pandas")
-    return pd is not None and isinstance(obj, pd.Series)
 
 
 def _is_frame(obj):
