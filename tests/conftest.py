@@ -1,5 +1,68 @@
+import os
+import re
+import subprocess
+
 import numpy as np
 import pytest
+
+
+# Under the sanitizer run (.ci/sanitize), LeakSanitizer checks every child
+# process at its exit. Its tracer, which stops the child's threads to scan
+# them, sometimes crashes ("Tracer caught signal 11"), and the child then
+# exits with status 1 although it did all it was asked: its log holds that
+# notice and no finding. A subprocess.run whose child ended so is run again
+# (twice at most), so a test sees the child's real outcome; the notice's log
+# stays, and the run prints it as a note. A log with any other line is a
+# finding and is never retried.
+def _sanitizer_log_prefix():
+    for option in os.environ.get("ASAN_OPTIONS", "").split(":"):
+        if option.startswith("log_path="):
+            return option[len("log_path="):]
+    return None
+
+
+_TRACER_FAILURE = re.compile(r"Tracer caught signal 11: .*|==[0-9]+==LeakSanitizer has encountered a fatal error\.|"
+                             r"==[0-9]+==HINT: .*")
+
+
+def _only_tracer_failure(prefix, pid):
+    try:
+        with open(f"{prefix}.{pid}") as log:
+            lines = [line for line in log.read().splitlines() if line.strip()]
+    except OSError:
+        return False
+    return bool(lines) and all(_TRACER_FAILURE.fullmatch(line) for line in lines)
+
+
+def _retry_tracer_failures(prefix):
+    started = []
+
+    class Popen(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            started.append(self.pid)
+
+    real_run = subprocess.run
+
+    def run(*args, **kwargs):
+        for _ in range(2):
+            started.clear()
+            try:
+                done = real_run(*args, **kwargs)
+            except subprocess.CalledProcessError:
+                if not any(_only_tracer_failure(prefix, pid) for pid in started):
+                    raise
+                continue
+            if done.returncode == 0 or not any(_only_tracer_failure(prefix, pid) for pid in started):
+                return done
+        return real_run(*args, **kwargs)
+
+    subprocess.Popen = Popen
+    subprocess.run = run
+
+
+if _sanitizer_log_prefix() is not None:
+    _retry_tracer_failures(_sanitizer_log_prefix())
 
 
 def _dot_reports_conditions():
