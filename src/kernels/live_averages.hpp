@@ -41,10 +41,6 @@ struct EwmaState {
     std::uint32_t started;  // 0 before the first bar, 1 after
 };
 
-// Whether v is NaN or infinite: the samples after which two NaNs of different
-// bits can meet in a sum (an infinity can make a NaN of its own).
-inline bool not_finite(float v) { return (float_bits(v) & 0x7f800000u) == 0x7f800000u; }
-
 template <bool InOrder>
 inline bool ewma_block_as(const EwmaState& s, EwmaState& next, Strided<const float> x, float* out, double alpha) {
     const std::int64_t k = x.len;
@@ -190,13 +186,62 @@ struct Tema3Block {
         return events.any != 0;
     }
 
-    // One series.
+    // One series. Blocks of kStreamBlock bars or more run in kestrun's own
+    // loop (streams()).
     bool run(const Tema3State& s, Tema3State& next, Strided<const float> x, float* out, float* e1o = nullptr,
              float* e2o = nullptr, float* e3o = nullptr) const {
         const Tema3State* sp = &s;
         Tema3State* np = &next;
+        if (!e1o && x.len >= kStreamBlock) {
+            bool event = false;
+            switch (streams(s, next, x, out, event)) {
+            case Streams::done: return event;
+            case Streams::special: {
+                bool special;
+                return run_as<1, true>(&sp, &np, &x, &out, nullptr, special);
+            }
+            case Streams::declined: break;
+            }
+        }
         float* parts[3] = {e1o, e2o, e3o};
         return run<1>(&sp, &np, &x, &out, e1o ? parts : nullptr);
+    }
+
+    static constexpr std::int64_t kStreamBlock = 16;
+
+    // A block of one series (k >= 3 bars) through Tema3Streams, the loop
+    // kestrun.tema3 runs a series with, continued from `s` (seeded at bar 0
+    // when the series starts here): it runs to two outputs before the end,
+    // where its state still holds e1 and e2 of real bars, and the last two
+    // outputs are the same steps done here. Each value is the same
+    // ewma_step / tema3_combine of the same operands as in run_as, so the
+    // bits are its bits wherever the operands are finite. `special`: a
+    // sample was NaN or infinite, and the block must run its sums in written
+    // order instead (nothing written here counts); `declined`: the state
+    // is not finite, nothing done.
+    enum class Streams { done, special, declined };
+    Streams streams(const Tema3State& s, Tema3State& next, Strided<const float> x, float* out, bool& event) const {
+        if (s.started && (not_finite(s.e1) | not_finite(s.e2) | not_finite(s.e3))) return Streams::declined;
+        const std::int64_t k = x.len;
+        const double e1 = s.e1, e2 = s.e2, e3 = s.e3;
+        using Streams1 = Tema3Streams<1, true>;
+        Streams1 t = s.started ? Streams1(&x, w, &e1, &e2, &e3) : Streams1(&x, w);
+        float* dst = out;
+        t.produce(&dst, 0, k - 2);
+        if (t.special()) return Streams::special;
+        double e1_j, e1_last, e2_j, e3_prev;
+        t.skewed(0, e1_j, e1_last, e2_j, e3_prev);
+        double e3_j = ewma_step(e3_prev, e2_j, keep, w);
+        out[k - 2] = tema3_combine(float(e1_j), float(e2_j), float(e3_j));
+        const double e2_last = ewma_step(e2_j, e1_last, keep, w);
+        const double e3_last = ewma_step(e3_j, e2_last, keep, w);
+        out[k - 1] = tema3_combine(float(e1_last), float(e2_last), float(e3_last));
+        CombineEvents tail;
+        tail.results(out + k - 2, 2);
+        next.e1 = float(e1_last), next.e2 = float(e2_last), next.e3 = float(e3_last);
+        next.started = 1;
+        event = t.event() || tail.any != 0;
+        return Streams::done;
     }
 };
 

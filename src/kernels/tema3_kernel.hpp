@@ -43,6 +43,10 @@ inline bool inf_or_snan(float v) {
     return ((float_bits(v) & 0x7fffffffu) - 0x7f800000u) < 0x00400000u;
 }
 
+// Whether v is NaN or infinite: the values after which two NaNs of different
+// bits can meet in a sum (an infinity can make a NaN of its own).
+inline bool not_finite(float v) { return (float_bits(v) & 0x7f800000u) == 0x7f800000u; }
+
 // fl32(fl32(3 * fl32(e1 - e2)) + e3). InOrder: a sum of two NaNs keeps the
 // left one's bits whatever the compiler does (see ordered_add.hpp).
 template <bool InOrder = false>
@@ -86,6 +90,17 @@ inline double ewma_step(double prev, double x, double keep, double w) {
     return ed;
 }
 
+// v as computed, out of the vectoriser's sight. GCC 12 at -O3 may pair two
+// neighbouring ewma_steps of the constructors below into one vector and then
+// drop their rounding to float32 (the narrowing and widening of both lanes),
+// which changes the next steps' bits; the stored values are kept apart.
+inline double apart(double v) {
+#if defined(__GNUC__) && defined(__SSE2__)
+    __asm__("" : "+x"(v));
+#endif
+    return v;
+}
+
 // tema3 of K series of equal length in lockstep, one output index per step.
 //
 // The step that yields output j computes e1[j + 2], e2[j + 1] and e3[j]:
@@ -94,8 +109,9 @@ inline double ewma_step(double prev, double x, double keep, double w) {
 // reads, and the processor keeps only one step's operations in flight.
 // Averages are held widened to double (exact), which is what the next
 // step multiplies; samples past the end are read as 0 and only feed values
-// that are never output.
-template <int K>
+// that are never output. Special: also notes whether a sample was NaN or
+// infinite (special()), for callers that then sum in written order.
+template <int K, bool Special = false>
 class Tema3Streams {
 public:
     // in[k].len == n for every k, n >= 1; w in [0, 1].
@@ -105,13 +121,30 @@ public:
             in_[k] = in[k];
             const float x0 = in[k][0];
             events_.sample(x0);
+            if constexpr (Special) special_ |= not_finite(x0);
             const float x1 = sample(k, 1), x2 = sample(k, 2);
             const double s0 = x0;
             seed_[k] = x0;
-            e1_prev_[k] = ewma_step(s0, double(x1), keep_, w_);  // e1[1]
-            e1_next_[k] = ewma_step(e1_prev_[k], double(x2), keep_, w_);  // e1[2]
-            e2_[k] = ewma_step(s0, e1_prev_[k], keep_, w_);  // e2[1]
+            e1_prev_[k] = apart(ewma_step(s0, double(x1), keep_, w_));  // e1[1]
+            e1_next_[k] = apart(ewma_step(e1_prev_[k], double(x2), keep_, w_));  // e1[2]
+            e2_[k] = apart(ewma_step(s0, e1_prev_[k], keep_, w_));  // e2[1]
             e3_[k] = s0;  // e3[0]
+        }
+    }
+
+    // Continues K series from the bar before in[k][0], whose averages are
+    // e1[k], e2[k] and e3[k] (float32 values, widened): output 0 is then an
+    // ordinary step, not the seed. in[k].len == n >= 2 for every k.
+    Tema3Streams(const Strided<const float>* in, double w, const double* e1, const double* e2, const double* e3)
+        : w_(w), keep_(1.0 - w), continued_(true) {
+        n_ = in[0].len;
+        for (int k = 0; k < K; ++k) {
+            in_[k] = in[k];
+            const float x0 = sample(k, 0), x1 = sample(k, 1);
+            e1_prev_[k] = apart(ewma_step(e1[k], double(x0), keep_, w_));        // e1[0]
+            e1_next_[k] = apart(ewma_step(e1_prev_[k], double(x1), keep_, w_));  // e1[1]
+            e2_[k] = apart(ewma_step(e2[k], e1_prev_[k], keep_, w_));            // e2[0]
+            e3_[k] = e3[k];                                                      // e3[-1]
         }
     }
 
@@ -122,7 +155,7 @@ public:
     // step of the dependent chain (1.7 times slower).
     [[gnu::noinline]] void produce(float* const* out, std::int64_t j0, std::int64_t j1) {
         std::int64_t j = j0;
-        if (j == 0 && j < j1) {
+        if (j == 0 && j < j1 && !continued_) {
             for (int k = 0; k < K; ++k) out[k][0] = tema3_combine(seed_[k], seed_[k], seed_[k]);
             ++j;
         }
@@ -135,7 +168,7 @@ public:
             in[k] = in_[k];
         }
         const double keep = keep_, w = w_;
-        std::uint32_t sampled = 0;
+        std::uint32_t sampled = 0, special = 0;
         auto step = [&](std::int64_t at, int k, float x) {
             // In: e1[at + 1], e1[at], e2[at], e3[at - 1].
             const double e1_j = e1_prev[k], e1_j1 = e1_next[k], e2_j = e2[k];
@@ -151,6 +184,7 @@ public:
             for (int k = 0; k < K; ++k) {
                 const float x = in[k][j + 2];
                 sampled |= inf_or_snan(x);
+                if constexpr (Special) special |= not_finite(x);
                 step(j, k, x);
             }
         }
@@ -161,17 +195,31 @@ public:
             events_.results(out[k], j1 - j0);
         }
         events_.any |= sampled;
+        special_ |= special;
     }
 
     // Whether an input or output so far could make NumPy's combination
     // raise a floating-point condition.
     bool event() const { return events_.any != 0; }
 
+    // Whether a sample read so far is NaN or infinite (Special only).
+    bool special() const {
+        static_assert(Special);
+        return special_ != 0;
+    }
+
+    // The state before output j (the next one produce() writes) of series
+    // k: e1[j], e1[j + 1], e2[j] and e3[j - 1].
+    void skewed(int k, double& e1_now, double& e1_next, double& e2_now, double& e3_prev) const {
+        e1_now = e1_prev_[k], e1_next = e1_next_[k], e2_now = e2_[k], e3_prev = e3_[k];
+    }
+
 private:
     float sample(int k, std::int64_t i) {
         if (i >= n_) return 0.0f;
         const float x = in_[k][i];
         events_.sample(x);
+        if constexpr (Special) special_ |= not_finite(x);
         return x;
     }
 
@@ -179,6 +227,8 @@ private:
     std::int64_t n_ = 0;
     double w_, keep_;
     CombineEvents events_;
+    std::uint32_t special_ = 0;
+    bool continued_ = false;
     float seed_[K] = {};
     double e1_prev_[K] = {}, e1_next_[K] = {}, e2_[K] = {}, e3_[K] = {};
 };
