@@ -389,6 +389,7 @@ public:
             sampled |= inf_or_snan(xb);
             advance(j, v2d{double(xa), double(xb)});
         }
+        if (j < j1 && j == n_ - 2) last_two_ = {e1_prev, e1_next, e2, e3};
         for (; j < j1; ++j) advance(j, v2d{0.0, 0.0});  // no sample left: e1 is never output again
         e1_prev_ = e1_prev, e1_next_ = e1_next, e2_ = e2, e3_ = e3;
         events_.results(out_a, j1 - j0);
@@ -399,6 +400,14 @@ public:
     // Whether an input or output so far could make NumPy's combination
     // raise a floating-point condition.
     bool event() const { return events_.any != 0; }
+
+    // Once produce() has passed output n - 2 (n >= 3): the state before it,
+    // as skewed() gave it then (e1[n - 2], e1[n - 1], e2[n - 2], e3[n - 3]),
+    // from which the averages of the last bar follow.
+    void before_last_two(v2d& e1_now, v2d& e1_next, v2d& e2_now, v2d& e3_prev) const {
+        e1_now = last_two_.e1_now, e1_next = last_two_.e1_next, e2_now = last_two_.e2_now,
+        e3_prev = last_two_.e3_prev;
+    }
 
 private:
     float sample(Strided<const float> x, std::int64_t i) {
@@ -445,6 +454,9 @@ private:
     v2d w_, keep_;
     CombineEvents events_;
     v2d seed_{}, e1_prev_{}, e1_next_{}, e2_{}, e3_{};
+    struct {
+        v2d e1_now, e1_next, e2_now, e3_prev;
+    } last_two_{};
     bool continued_ = false;
 };
 
@@ -600,6 +612,11 @@ public:
     }
 
     bool needs_numpy() const { return needs_numpy_; }
+
+    // Once done(): the last bar's carry, and tema3's state before its last
+    // two outputs (Tema3Pair::before_last_two; n >= 3).
+    const Carry& carry() const { return carry_; }
+    const Tema3Pair& tema3s() const { return tema3s_; }
 
     // Settles the prepared block's ambiguous windows with resolve(is_max, bar).
     template <class Resolve>

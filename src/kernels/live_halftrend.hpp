@@ -67,7 +67,13 @@ inline bool tema3_pair_block(const Tema3State* const* from, Tema3State* const* t
 // Whether a block or the averages it continues from hold a NaN or an infinity.
 inline bool tema3_special(const Tema3State& s, Strided<const float> x) {
     std::uint32_t any = not_finite(s.e1) | not_finite(s.e2) | not_finite(s.e3);
-    for (std::int64_t j = 0; j < x.len; ++j) any |= not_finite(x[j]);
+    if (x.contiguous()) {
+        // (a loop that vectorises)
+        const float* const p = reinterpret_cast<const float*>(x.base);
+        for (std::int64_t j = 0; j < x.len; ++j) any |= not_finite(p[j]);
+    } else {
+        for (std::int64_t j = 0; j < x.len; ++j) any |= not_finite(x[j]);
+    }
     return any != 0;
 }
 
@@ -213,6 +219,54 @@ public:
         const Strided<const float> x[2] = {in.high, in.low};
         float* const out[2] = {highma, lowma};
         return tema3_.run<2>(from, to, x, out, parts);
+    }
+
+    // A block that starts the series (no bar seen) through the batch's
+    // whole-row kernel (ht::FusedHalftrend), which runs the same rules,
+    // rolling extremes, products and tema3 loop (the pair averages() runs
+    // for such a block) on the same values, so its outputs are those of
+    // extremes(), half_range(), averages() and bars(), but buy[0] (the
+    // kernel's comes from the last bar; it is set to 0 here). The state it
+    // leaves in `next` is theirs too: the last bar's carry, the averages of
+    // the last bar from tema3's state before the last two outputs (the steps
+    // tema3_pair_block takes), the last highs and lows. Only for blocks of
+    // at least kPairBlock and `amplitude` bars whose highs and lows are all
+    // finite (else the steps sum in written order). False, with the outputs
+    // partly written and `next` untouched, where the kernel declines: a
+    // window only NumPy settles, or an operation NumPy would report; the
+    // steps then run the block and ask NumPy.
+    bool whole(const HalftrendInputs& in, void* next, const HalftrendOutputs& out) const {
+        const std::int64_t k = in.high.len;
+        if (k < kPairBlock || k < amplitude_ || k > INT32_MAX) return false;
+        const Tema3State fresh{};
+        if (tema3_special(fresh, in.high) || tema3_special(fresh, in.low)) return false;
+        const ht::FusedInputs fi{in.high, in.low, in.close, in.tr, k, amplitude_, tema3_.w, cd_};
+        const ht::FusedOutputs fo{out.halftrend, out.atr_high, out.atr_low, out.arrow_up,
+                                  out.arrow_down, out.buy, out.sell};
+        RollingExtreme<true> high_max(amplitude_);
+        RollingExtreme<false> low_min(amplitude_);
+        ht::FusedHalftrend fused(fi, fo, high_max, low_min);
+        while (!fused.done()) {
+            if (!fused.prepare() || fused.needs_numpy()) return false;
+            fused.finish();
+        }
+        out.buy[0] = 0;
+        auto* n = static_cast<HalftrendState*>(next);
+        n->carry = fused.carry();
+        ht::Tema3Pair::v2d e1, e1_last, e2, e3_prev;
+        fused.tema3s().before_last_two(e1, e1_last, e2, e3_prev);
+        Tema3State* const to[2] = {&n->high_avg, &n->low_avg};
+        const double w = tema3_.w, keep = tema3_.keep;
+        for (int q = 0; q < 2; ++q) {
+            const double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
+            const double e2_last = ewma_step(e2[q], e1_last[q], keep, w);
+            const double e3_last = ewma_step(e3, e2_last, keep, w);
+            to[q]->e1 = float(e1_last[q]), to[q]->e2 = float(e2_last), to[q]->e3 = float(e3_last);
+            to[q]->started = 1;
+        }
+        keep_last(0, nullptr, in.high, highs(next));
+        keep_last(0, nullptr, in.low, lows(next));
+        return true;
     }
 
     // One bar, for windows of up to kTickWindow bars: the same rules as

@@ -564,9 +564,15 @@ public:
         } else {
             stage_all();
             const double ns_per_bar = 12.0 + double(amplitude_);
-            // Each thread's working memory, made by the thread when it starts.
+            // The first bars of a series may run as the batch runs a row.
+            const bool fresh = bars() == 0 && !numpy_products_;
+            // Each thread's working memory, made by the thread when it first needs it.
             std::vector<std::optional<Work>> slot_work(std::size_t(team_for(in, ns_per_bar)));
             for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
+                if (fresh && series_.whole(views(in, i), next(i), outputs_of(outs, i))) {
+                    status[std::size_t(i)] = std::uint8_t(Status::done);
+                    return;
+                }
                 std::optional<Work>& own = slot_work[std::size_t(slot)];
                 if (!own) own.emplace(in.k, amplitude_);
                 status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
@@ -732,6 +738,11 @@ private:
         return {in.row<float>(0, i), in.row<float>(1, i), in.row<float>(2, i), in.row<float>(3, i)};
     }
 
+    static HalftrendOutputs outputs_of(const std::vector<Output>& outs, std::int64_t i) {
+        return {outs[0].row<float>(i), outs[1].row<float>(i), outs[2].row<float>(i), outs[3].row<float>(i),
+                outs[4].row<float>(i), outs[5].row<std::int64_t>(i), outs[6].row<std::int64_t>(i)};
+    }
+
     Status symbol(const Inputs& in, std::int64_t i, std::vector<Output>& outs, Work& w, bool with_numpy) {
         const HalftrendInputs v = views(in, i);
         const std::int64_t seen = bars();
@@ -742,9 +753,7 @@ private:
         if (products) report_products(i, v.tr);
         if (ambiguous) resolve(i, seen, v, w);
         const bool combine = series_.averages(state(i), next(i), v, w.highma, w.lowma);
-        const HalftrendOutputs o{outs[0].row<float>(i), outs[1].row<float>(i), outs[2].row<float>(i),
-                                 outs[3].row<float>(i), outs[4].row<float>(i), outs[5].row<std::int64_t>(i),
-                                 outs[6].row<std::int64_t>(i)};
+        const HalftrendOutputs o = outputs_of(outs, i);
         series_.bars(seen, state(i), next(i), v, w.highma, w.lowma, w.high_price,
                      w.low_price, w.atr2, w.dev, o);
         return combine ? Status::combine : Status::done;
