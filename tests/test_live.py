@@ -24,15 +24,15 @@ ODD_NAN32 = np.array([0x7FC00001], dtype=np.uint32).view(np.float32)[0]
 SIGNALLING_NAN32 = np.array([0x7F800001], dtype=np.uint32).view(np.float32)[0]
 
 
-def series(rng, n, dtype, spikes=True):
-    x = 100.0 + np.cumsum(rng.standard_normal((M, n)), axis=1)
+def series(rng, n, dtype, spikes=True, m=M):
+    x = 100.0 + np.cumsum(rng.standard_normal((m, n)), axis=1)
     x = x.astype(dtype)
     if spikes:
         specials = [np.nan, np.inf, -np.inf, 0.0, -0.0]
         if dtype == np.float32:
             specials += [ODD_NAN32, SIGNALLING_NAN32]
         for _ in range(rng.integers(0, 4)):
-            i, j = rng.integers(0, M), rng.integers(0, n)
+            i, j = rng.integers(0, m), rng.integers(0, n)
             x[i, j] = specials[rng.integers(0, len(specials))]
     return x
 
@@ -71,14 +71,14 @@ def lead_nan(x, count):
     return np.concatenate([np.full(count, np.nan), x])
 
 
-def cases(rng, n):
-    """(name, live object, update arrays, batch of one row, batch over rows)."""
-    x32 = series(rng, n, np.float32)
-    x64 = series(rng, n, np.float64)
-    r64 = np.abs(series(rng, n, np.float64, spikes=True)) * 0.01
+def cases(rng, n, m=M):
+    """(name, live object, update arrays, batch of one row, batch over rows) for m symbols."""
+    x32 = series(rng, n, np.float32, m=m)
+    x64 = series(rng, n, np.float64, m=m)
+    r64 = np.abs(series(rng, n, np.float64, spikes=True, m=m)) * 0.01
     hi = (x32 + np.float32(1.5)).astype(np.float32)
     lo = (x32 - np.float32(1.5)).astype(np.float32)
-    cl = series(rng, n, np.float32)
+    cl = series(rng, n, np.float32, m=m)
     tr = np.abs(hi - lo).astype(np.float32)
     alpha = float(rng.choice([0.0, 0.2, 1.0, 0.77]))
     length = float(rng.choice([1.0, 2.0, 9.0, 14.5]))
@@ -102,22 +102,22 @@ def cases(rng, n):
         return d
 
     return [
-        ("ewma", kestrun_live.ewma(alpha, symbols=M), [x32],
+        ("ewma", kestrun_live.ewma(alpha, symbols=m), [x32],
          lambda r: kestrun.ewma(x32[r], alpha), lambda: kestrun_many.ewma(x32, alpha)),
-        ("ema2", kestrun_live.ema2(length, symbols=M), [x32],
+        ("ema2", kestrun_live.ema2(length, symbols=m), [x32],
          lambda r: kestrun.ema2(x32[r], length), lambda: kestrun_many.ema2(x32, length)),
-        ("tema3", kestrun_live.tema3(length, symbols=M), [x32],
+        ("tema3", kestrun_live.tema3(length, symbols=m), [x32],
          lambda r: kestrun.tema3(x32[r], length), lambda: kestrun_many.tema3(x32, length)),
-        ("halftrend", kestrun_live.halftrend(amp, cd, symbols=M), [hi, lo, cl, tr],
+        ("halftrend", kestrun_live.halftrend(amp, cd, symbols=m), [hi, lo, cl, tr],
          halftrend_row, halftrend_many),
-        ("ema", kestrun_live.ema(period, symbols=M), [x64],
+        ("ema", kestrun_live.ema(period, symbols=m), [x64],
          lambda r: lead_nan(kestrun.ema(x64[r], period), period - 1),
-         lambda: np.concatenate([np.full((M, period - 1), np.nan), kestrun_many.ema(x64, period)], axis=1)),
-        ("range_size", kestrun_live.range_size(p, mult, symbols=M), [x64],
+         lambda: np.concatenate([np.full((m, period - 1), np.nan), kestrun_many.ema(x64, period)], axis=1)),
+        ("range_size", kestrun_live.range_size(p, mult, symbols=m), [x64],
          lambda r: kestrun.range_size(x64[r], p, mult), lambda: kestrun_many.range_size(x64, p, mult)),
-        ("range_filter", kestrun_live.range_filter(symbols=M), [x64, r64],
+        ("range_filter", kestrun_live.range_filter(symbols=m), [x64, r64],
          lambda r: kestrun.range_filter(x64[r], r64[r]), lambda: kestrun_many.range_filter(x64, r64)),
-        ("dalvorex_swing", kestrun_live.dalvorex_swing(p, mult, symbols=M), [x64],
+        ("dalvorex_swing", kestrun_live.dalvorex_swing(p, mult, symbols=m), [x64],
          lambda r: kestrun.dalvorex_swing(x64[r], p, mult), lambda: kestrun_many.dalvorex_swing(x64, p, mult)),
     ], ht_keys
 
@@ -144,6 +144,36 @@ def test_blocks_equal_the_batch(seed):
             for r in range(M):
                 assert same(row_of(got, r), batch_row(r)), (name, r)
             assert same(got, batch_many()), name
+
+
+@pytest.mark.parametrize("m", [1, 2, M])
+@pytest.mark.parametrize("seed", range(8))
+def test_a_long_first_block_continues_as_bar_by_bar(seed, m):
+    """A fresh object's first block long enough for the single-series loops
+    (kestrun's tema3 loop, the batch's whole-row HalfTrend kernel), the whole
+    history among them, then the stream in random blocks: the outputs and the
+    state after every update equal those of the same series fed bar by bar
+    (the steps), and the outputs kestrun's."""
+    rng = np.random.default_rng(300 + seed)
+    n = int(rng.integers(40, 200))
+    first = n if seed % 4 == 0 else int(rng.integers(16, n))
+    with np.errstate(all="ignore"):
+        built, _ = cases(rng, n, m)
+        for name, obj, arrays, batch_row, _ in built:
+            by_bar = pickle.loads(pickle.dumps(obj))
+            sizes = [first] + (splits(rng, n - first) if first < n else [])
+            got, pos = [], 0
+            for size in sizes:
+                size = abs(size)
+                got.append(feed(obj, [a[:, pos:pos + size] for a in arrays], [size]))
+                want = feed(by_bar, [a[:, pos:pos + size] for a in arrays], [1] * size)
+                assert same(got[-1], want), (name, pos, size)
+                assert obj.state() == by_bar.state(), (name, pos, size)
+                pos += size
+            whole = ({k: np.concatenate([o[k] for o in got], axis=1) for k in got[0]}
+                     if isinstance(got[0], dict) else np.concatenate(got, axis=1))
+            for r in range(m):
+                assert same(row_of(whole, r), batch_row(r)), (name, r)
 
 
 @pytest.mark.parametrize("seed", range(2))

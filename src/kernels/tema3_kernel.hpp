@@ -91,9 +91,11 @@ inline double ewma_step(double prev, double x, double keep, double w) {
 }
 
 // v as computed, out of the vectoriser's sight. GCC 12 at -O3 may pair two
-// neighbouring ewma_steps of the constructors below into one vector and then
+// neighbouring ewma_steps of straight-line code (a constructor below, the
+// first and last steps of a block in the live form) into one vector and then
 // drop their rounding to float32 (the narrowing and widening of both lanes),
-// which changes the next steps' bits; the stored values are kept apart.
+// which changes the bits of the steps that read them. Such values go
+// through this before they are read again.
 inline double apart(double v) {
 #if defined(__GNUC__) && defined(__SSE2__)
     __asm__("" : "+x"(v));
