@@ -317,13 +317,20 @@ def reports(call):
     return [str(w.message) for w in caught]
 
 
+@pytest.mark.parametrize("lead", [0, 30])
 @pytest.mark.parametrize("name", ["tema3", "ema", "range_size", "halftrend"])
-def test_floating_point_reports_are_numpys(name):
+def test_floating_point_reports_are_numpys(name, lead):
     """The whole history in one update reports what kestrun reports; under
-    np.errstate(all="raise") the update raises and leaves the state."""
-    x32 = np.array([[1.0, 2.0, np.inf, 3.0, 4.0, 5.0]], np.float32)
-    x64 = np.array([[1.0, 2.0, np.inf, -np.inf, 4.0, 5.0, 6.0]])
-    rising = np.array([[1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0]])
+    np.errstate(all="raise") the update raises and leaves the state. `lead`
+    copies of the first bar in front make the block long enough for the
+    single-series loops."""
+    def led(rows, dtype):
+        a = np.array(rows, dtype)
+        return np.concatenate([np.repeat(a[:, :1], lead, axis=1), a], axis=1)
+
+    x32 = led([[1.0, 2.0, np.inf, 3.0, 4.0, 5.0]], np.float32)
+    x64 = led([[1.0, 2.0, np.inf, -np.inf, 4.0, 5.0, 6.0]], np.float64)
+    rising = led([[1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0]], np.float64)
     if name == "tema3":
         obj, args, batch = kestrun_live.tema3(3.0), [x32], lambda: kestrun.tema3(x32[0], 3.0)
     elif name == "ema":
@@ -332,7 +339,7 @@ def test_floating_point_reports_are_numpys(name):
         obj, args = kestrun_live.range_size(2, 1e308), [rising]
         batch = lambda: kestrun.range_size(rising[0], 2, 1e308)  # noqa: E731
     else:
-        tr = np.array([[1.0, 3e38, 1.0, 1.0, 1.0, 1.0]], np.float32)
+        tr = led([[1.0, 3e38, 1.0, 1.0, 1.0, 1.0]], np.float32)
         obj, args = kestrun_live.halftrend(), [x32, x32, x32, tr]
         batch = lambda: kestrun.halftrend(x32[0], x32[0], x32[0], tr[0])  # noqa: E731
     if name == "ema" and not DOT_REPORTS:
