@@ -19,6 +19,9 @@
 // Windows whose result only NumPy settles (NaNs of other bits than the
 // default one, or both zero signs at a zero extreme) are reported ambiguous;
 // the caller asks NumPy and passes the values in before the bar rules run.
+//
+// A series' first block may instead run in the batch's whole-row kernel
+// (whole()), which leaves the same outputs and state.
 #pragma once
 
 #include <cstdint>
