@@ -1,5 +1,6 @@
 // ema(x, period): equal-weight window average of a float64 series.
 #include <algorithm>
+#include <cfenv>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -104,12 +105,33 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
     std::vector<double> tmp(out.contiguous() ? 0 : std::size_t(count));
     double* dst = out.contiguous() ? reinterpret_cast<double*>(out.base) : tmp.data();
     const DotFn dot = float64_dot();
+    // Windows numpy.dot hands to the routine in place with a stride of several
+    // elements: the model of the routine's strided loop, where the gate has
+    // shown it gives the routine's bits for this length (decided here, with
+    // the interpreter lock held), many windows at a time. A block that raises
+    // a condition runs again through the routine, window by window, so that
+    // the windows reported are the routine's own.
+    const std::int64_t model_stride = strided_model_stride(src.base, src.stride, period);
+    const dotmodel::StridedWindowsFn model =
+        model_stride && count > 0 ? float64_strided_window_model(period) : nullptr;
+    std::vector<double> model_scratch(model ? std::size_t(dotmodel::strided_scratch_size(period)) : 0);
+    bool modelled = false;
     std::vector<std::int64_t> flagged;
     const int done = run_blocks(count, ema_block(period), ema_work(count, period) + double(packed.size()),
                                 [&](std::int64_t b0, std::int64_t b1) {
         if (copies && b0 == 0) {
             for (std::int64_t i = 0; i < n; ++i) packed[std::size_t(i)] = src[i];
             src = {reinterpret_cast<const char*>(packed.data()), n, std::int64_t(sizeof(double))};
+        }
+        // Two NaNs meeting in a sum keep the one the operand order favours,
+        // which the model does not claim to follow: with NaNs of more than
+        // one kind the routine runs.
+        const double* const base = reinterpret_cast<const double*>(src.base);
+        if (model && b0 == 0) modelled = dotmodel::one_kind_of_nan(base, n, model_stride);
+        if (modelled) {
+            std::feclearexcept(kDotReportedFlags);
+            model(base, model_stride, period, weights[0], dst, b0, b1, model_scratch.data());
+            if (!std::fetestexcept(kDotReportedFlags)) return true;
         }
         if (ema_window_range_flags(src, period, weights.data(), dot, dst, b0, b1))
             ema_windows_with_flags(src, period, weights.data(), dot, dst, b0, b1, flagged);
