@@ -170,6 +170,7 @@ StridedWindowsFn strided_windows_fn();
 // the probes lay their inputs out with.
 struct UnitStrideForm {
     static constexpr std::int64_t kProbeStride = 1, kWindowProbeStride = 1;
+    static constexpr int kWindows = 9;
     static double one(const double* x, std::int64_t, const double* y, std::int64_t n) { return dot(x, y, n); }
     static void windows(const double* x, std::int64_t, std::int64_t period, double w, double* out, double*,
                         std::int64_t count) {
@@ -179,6 +180,7 @@ struct UnitStrideForm {
 
 struct StridedForm {
     static constexpr std::int64_t kProbeStride = 2, kWindowProbeStride = 3;
+    static constexpr int kWindows = 21;  // a group of 16 windows and some one by one
     static double one(const double* x, std::int64_t stride, const double* y, std::int64_t n) {
         return strided_dot(x, stride, y, n);
     }
@@ -254,7 +256,7 @@ private:
         }
         // The window form itself, over a series of a few windows.
         if (same && n >= 2) {
-            constexpr int kWindows = 9;
+            constexpr int kWindows = Form::kWindows;
             constexpr std::int64_t ws = Form::kWindowProbeStride;
             std::vector<double> series(static_cast<std::size_t>((n + kWindows - 1) * ws), 0x1p900), out(kWindows);
             std::vector<double> scratch(static_cast<std::size_t>(strided_scratch_size(n)));
