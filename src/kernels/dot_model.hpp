@@ -74,8 +74,8 @@ inline double dot(const double* x, const double* y, std::int64_t n) {
 // contiguous array), the dtype's dot function returns
 // `0.0 + cblas_ddot(n, x, incx, y, 1)` with incx != 1, and the library's ddot
 // then runs its loop for non-unit strides. Probed on this library (inputs
-// whose roundings give away the order; see tests/test_ema.py), that loop is,
-// for n <= 10000:
+// whose roundings give away the order: tools/probe_strided_dot.py), that loop
+// is, for n <= 10000:
 //
 //   n1 = n rounded down to a multiple of 4
 //   t1 = t2 = 0
