@@ -103,10 +103,11 @@ inline double strided_dot(const double* x, std::int64_t stride, const double* y,
     return 0.0 + (t1 + t2);
 }
 
-// Whether every NaN of x[0 … n) (elements `stride` apart) has the same bits. A sum of two NaNs keeps
-// one of them, the one the operand order of the instruction favours, and
-// that order is the compiler's; with one kind of NaN (or none) every NaN a
-// window gives has those bits, whatever the order. (A NaN made inside a sum,
+// Whether every NaN of x[0 … n) (elements `stride` apart) has the same
+// bits. A sum of two NaNs keeps one of them, the one the operand order of
+// the instruction favours, and that order is the compiler's; with one kind
+// of NaN (or none) every NaN a window gives has those bits, whatever the
+// order. (A NaN made inside a sum,
 // from inf − inf, raises the invalid operation: such rows go to kestrun.)
 inline bool one_kind_of_nan(const double* x, std::int64_t n, std::int64_t stride = 1) {
     std::uint64_t first = 0;
@@ -171,6 +172,7 @@ StridedWindowsFn strided_windows_fn();
 struct UnitStrideForm {
     static constexpr std::int64_t kProbeStride = 1, kWindowProbeStride = 1;
     static constexpr int kWindows = 9;
+    static constexpr std::int64_t scratch_size(std::int64_t) { return 0; }
     static double one(const double* x, std::int64_t, const double* y, std::int64_t n) { return dot(x, y, n); }
     static void windows(const double* x, std::int64_t, std::int64_t period, double w, double* out, double*,
                         std::int64_t count) {
@@ -181,6 +183,7 @@ struct UnitStrideForm {
 struct StridedForm {
     static constexpr std::int64_t kProbeStride = 2, kWindowProbeStride = 3;
     static constexpr int kWindows = 21;  // a group of 16 windows and some one by one
+    static constexpr std::int64_t scratch_size(std::int64_t n) { return strided_scratch_size(n); }
     static double one(const double* x, std::int64_t stride, const double* y, std::int64_t n) {
         return strided_dot(x, stride, y, n);
     }
@@ -259,7 +262,7 @@ private:
             constexpr int kWindows = Form::kWindows;
             constexpr std::int64_t ws = Form::kWindowProbeStride;
             std::vector<double> series(static_cast<std::size_t>((n + kWindows - 1) * ws), 0x1p900), out(kWindows);
-            std::vector<double> scratch(static_cast<std::size_t>(strided_scratch_size(n)));
+            std::vector<double> scratch(static_cast<std::size_t>(Form::scratch_size(n)));
             for (std::int64_t j = 0; j < n + kWindows - 1; ++j) series[std::size_t(j * ws)] = value(20);
             const double w = 1.0 / double(n);
             for (std::int64_t i = 0; i < n; ++i) y[i] = w;
