@@ -98,6 +98,24 @@ def test_long_series_and_long_windows(period):
     assert bits_equal(kestrun.ema(x, period), dot_windows(x, period))
 
 
+@pytest.mark.parametrize("where", ["two kinds in one stretch", "one kind per stretch", "kinds meeting"])
+def test_nan_kinds_along_a_long_series(where):
+    # The kinds of NaN are judged for a stretch of windows at a time: each
+    # stretch, whether it holds one kind or several, must give numpy.dot's bits.
+    x = values("walk", 12_000, seed=4)
+    if where == "two kinds in one stretch":
+        x[3000], x[3010] = NAN_A, NAN_NEG
+    elif where == "one kind per stretch":
+        x[[100, 900]] = NAN_A
+        x[[5000, 5001]] = NAN_B
+        x[[11_000]] = NAN_NEG
+    else:
+        x[2040], x[2060], x[4096] = NAN_A, NAN_B, NAN_NEG
+    x = strided(x, 2)
+    for period in (20, 50):
+        assert bits_equal(kestrun.ema(x, period), dot_windows(x, period)), (where, period)
+
+
 @pytest.mark.parametrize("layout", ["every other column", "every third column", "fortran"])
 @pytest.mark.parametrize("period", [2, 4, 7, 16, 33, 50])
 def test_batch_rows_of_strided_universes(layout, period):
