@@ -14,22 +14,61 @@ DotFn float64_dot() {
     return dot;
 }
 
+namespace {
+
+// KESTRUN_DOT_MODEL, read once: "0" keeps the routine everywhere, "scalar"
+// runs the models' forms without AVX2.
+enum class ModelChoice { fastest, scalar, none };
+
+ModelChoice model_choice() {
+    static const ModelChoice choice = [] {
+        const char* env = std::getenv("KESTRUN_DOT_MODEL");
+        if (env && std::strcmp(env, "0") == 0) return ModelChoice::none;
+        if (env && std::strcmp(env, "scalar") == 0) return ModelChoice::scalar;
+        return ModelChoice::fastest;
+    }();
+    return choice;
+}
+
+// The routine as the gates call it: x with a stride of `stride` elements,
+// y contiguous.
+auto gate_routine(DotFn dot) {
+    return [dot](const double* x, std::int64_t stride, const double* y, std::int64_t n) {
+        double r;
+        dot(const_cast<double*>(x), std::intptr_t(stride) * std::intptr_t(sizeof(double)), const_cast<double*>(y),
+            sizeof(double), &r, n, nullptr);
+        return r;
+    };
+}
+
+}  // namespace
+
 dotmodel::WindowsFn float64_window_model(std::int64_t period) {
     static dotmodel::DotModelGate gate;
     static const dotmodel::WindowsFn model = [] {
-        const char* env = std::getenv("KESTRUN_DOT_MODEL");
-        if (env && std::strcmp(env, "0") == 0) return dotmodel::WindowsFn(nullptr);
-        if (env && std::strcmp(env, "scalar") == 0) return dotmodel::WindowsFn(dotmodel::windows_scalar);
-        return dotmodel::windows_fn();
+        switch (model_choice()) {
+            case ModelChoice::none: return dotmodel::WindowsFn(nullptr);
+            case ModelChoice::scalar: return dotmodel::WindowsFn(dotmodel::windows_scalar);
+            default: return dotmodel::windows_fn();
+        }
     }();
     if (!model || period < 2) return nullptr;
     const DotFn dot = float64_dot();
-    auto routine = [dot](const double* x, const double* y, std::int64_t n) {
-        double r;
-        dot(const_cast<double*>(x), sizeof(double), const_cast<double*>(y), sizeof(double), &r, n, nullptr);
-        return r;
-    };
-    return gate.covers(reinterpret_cast<const void*>(dot), period, routine) ? model : nullptr;
+    return gate.covers(reinterpret_cast<const void*>(dot), period, gate_routine(dot)) ? model : nullptr;
+}
+
+dotmodel::StridedWindowsFn float64_strided_window_model(std::int64_t period) {
+    static dotmodel::StridedDotModelGate gate;
+    static const dotmodel::StridedWindowsFn model = [] {
+        switch (model_choice()) {
+            case ModelChoice::none: return dotmodel::StridedWindowsFn(nullptr);
+            case ModelChoice::scalar: return dotmodel::StridedWindowsFn(dotmodel::strided_windows_scalar);
+            default: return dotmodel::strided_windows_fn();
+        }
+    }();
+    if (!model || period < 2) return nullptr;
+    const DotFn dot = float64_dot();
+    return gate.covers(reinterpret_cast<const void*>(dot), period, gate_routine(dot)) ? model : nullptr;
 }
 
 }  // namespace kr

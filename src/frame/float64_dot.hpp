@@ -20,4 +20,11 @@ DotFn float64_dot();
 // lock held (the gate's verdicts are shared by the process).
 dotmodel::WindowsFn float64_window_model(std::int64_t period);
 
+// The same for windows with a stride of s elements, s >= 2 (the routine's
+// loop for non-unit strides, dot_model.hpp), as numpy.dot hands them to the
+// routine in place: base aligned to 8 bytes, byte stride a positive multiple
+// of 8 (dot_copies_window false) and s no more than INT32_MAX (the library's
+// stride argument; see strided_model_stride).
+dotmodel::StridedWindowsFn float64_strided_window_model(std::int64_t period);
+
 }  // namespace kr

@@ -39,6 +39,17 @@ inline bool dot_copies_window(const char* data, std::int64_t stride, std::int64_
     return stride == 0 && len > 1;
 }
 
+// The element stride of windows at `base` for the model of the routine's
+// strided loop (dot_model.hpp), or 0 where that model is not for them: unit
+// stride, a layout numpy.dot copies, or a stride beyond 32 bits (beyond the
+// library's stride argument, where NumPy may not call it at all).
+inline std::int64_t strided_model_stride(const char* base, std::int64_t byte_stride, std::int64_t period) {
+    constexpr std::int64_t item = sizeof(double);
+    if (period < 2 || dot_copies_window(base, byte_stride, period) || byte_stride == item) return 0;
+    const std::int64_t s = byte_stride / item;
+    return s >= 2 && s <= INT32_MAX ? s : 0;
+}
+
 // Windows [begin, end) of `x` into out[begin … end − 1] (contiguous), each
 // with the dot routine on the window in place. For period >= 2 the window must
 // be one numpy.dot would not copy (see dot_copies_window; the caller makes a

@@ -182,7 +182,10 @@ void group_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
         const std::int64_t b = c->groups->start[std::size_t(g)];
         const int count = int(c->groups->start[std::size_t(g) + 1] - b);
         const std::int64_t* rows = c->groups->rows.data() + b;
+        // A row stays to be computed by itself unless its group clears its
+        // mark (every group kernel sets each of its rows' marks).
         unsigned char alone[kMaxLaneRows];
+        std::fill_n(alone, kMaxLaneRows, static_cast<unsigned char>(1));
         // The lock-step kernels allocate nothing and cannot throw.
         (*c->group)(rows, count, alone);
         for (int k = 0; k < count; ++k) {

@@ -208,7 +208,10 @@ PyObject* ema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             decide(plan, i, valid && x.usable(i) && x.exact(i), valid ? n - period + 1 : 0, n);
         }
         uniform_lengths(plan, x.bars() - period + 1);
-        const WindowDots dots = window_dots(period, -1);
+        WindowDots dots = window_dots(period, -1);
+        // Rows of a strided or column-major universe: the strided loop's model.
+        dots.strided = float64_strided_window_model(period);
+        if (dots.strided) dots.strided_period = period;
         Ref period_obj = py_int(period);
         const RowsBase* const rows[] = {&x};
         Outputs out;

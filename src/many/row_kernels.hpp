@@ -84,29 +84,42 @@ inline bool halftrend_row(Strided<const float> high, Strided<const float> low, S
 
 // The routine of one call's window averages: NumPy's dot function, and for
 // the window lengths where the gate found the model to be that routine
-// (dot_model.hpp), the model, many windows at a time.
+// (dot_model.hpp), the model, many windows at a time; `strided`, for rows
+// with a stride of several elements, the model of the routine's strided loop
+// for window length `strided_period`.
 struct WindowDots {
     DotFn dot = nullptr;
     dotmodel::WindowsFn model = nullptr;
     std::int64_t modelled[2] = {-1, -1};
+    dotmodel::StridedWindowsFn strided = nullptr;
+    std::int64_t strided_period = -1;
 
     bool covers(std::int64_t period) const {
         return model && period >= 2 && (period == modelled[0] || period == modelled[1]);
     }
+    bool covers_strided(std::int64_t period) const { return strided && period >= 2 && period == strided_period; }
 };
 
 using dotmodel::one_kind_of_nan;
 
-// ema_windows (ema_kernel.hpp), through the model where it covers the window
-// length, numpy.dot would run the routine on the window in place and the
-// NaNs, if any, are of one kind.
+// ema_windows (ema_kernel.hpp), through a model where it covers the window
+// length and the row's layout (contiguous, or a stride numpy.dot hands to the
+// routine in place; `strided_scratch`, strided_scratch_size(period) doubles,
+// given), and the NaNs, if any, are of one kind.
 inline void window_averages(const WindowDots& d, Strided<const double> x, std::int64_t period,
-                            const double* weights, double* scratch, double* out) {
+                            const double* weights, double* scratch, double* out, double* strided_scratch = nullptr) {
     const std::int64_t count = x.len - period + 1;
-    if (count > 0 && d.covers(period) && x.contiguous() &&
-        one_kind_of_nan(reinterpret_cast<const double*>(x.base), x.len)) {
-        d.model(reinterpret_cast<const double*>(x.base), period, weights[0], out, 0, count);
+    const double* const base = reinterpret_cast<const double*>(x.base);
+    if (count > 0 && d.covers(period) && x.contiguous() && one_kind_of_nan(base, x.len)) {
+        d.model(base, period, weights[0], out, 0, count);
         return;
+    }
+    if (count > 0 && strided_scratch && d.covers_strided(period)) {
+        const std::int64_t s = strided_model_stride(x.base, x.stride, period);
+        if (s && one_kind_of_nan(base, x.len, s)) {
+            d.strided(base, s, period, weights[0], out, 0, count, strided_scratch);
+            return;
+        }
     }
     ema_windows(x, period, weights, scratch, d.dot, out);
 }
@@ -117,9 +130,10 @@ inline void window_averages(const WindowDots& d, Strided<const double> x, std::i
 inline bool ema_row(Strided<const double> x, int period, const WindowDots& dots, double* out, Scratch& s) {
     ensure(s.a, period);
     ensure(s.b, period);
+    if (dots.covers_strided(period)) ensure(s.c, dotmodel::strided_scratch_size(period));
     for (int k = 0; k < period; ++k) s.a[std::size_t(k)] = 1.0 / double(period);
     std::feclearexcept(kDotReportedFlags);
-    window_averages(dots, x, period, s.a.data(), s.b.data(), out);
+    window_averages(dots, x, period, s.a.data(), s.b.data(), out, dots.covers_strided(period) ? s.c.data() : nullptr);
     return std::fetestexcept(kDotReportedFlags) == 0;
 }
 

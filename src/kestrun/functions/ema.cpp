@@ -1,5 +1,6 @@
 // ema(x, period): equal-weight window average of a float64 series.
 #include <algorithm>
+#include <cfenv>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -77,6 +78,10 @@ double ema_work(std::int64_t count, std::int64_t period) {
     return work::dot_windows(double(count), double(period));
 }
 
+// Windows per chunk of the strided model: their elements (a few tens of
+// KiB) stay in cache between the NaN check and the model.
+constexpr std::int64_t kModelChunk = 2048;
+
 std::int64_t ema_block(std::int64_t period) {
     return std::max<std::int64_t>(1, (std::int64_t(1) << 21) / (period + 40));
 }
@@ -104,15 +109,48 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
     std::vector<double> tmp(out.contiguous() ? 0 : std::size_t(count));
     double* dst = out.contiguous() ? reinterpret_cast<double*>(out.base) : tmp.data();
     const DotFn dot = float64_dot();
+    // Windows numpy.dot hands to the routine in place with a stride of several
+    // elements: the model of the routine's strided loop, where the gate has
+    // shown it gives the routine's bits for this length (decided here, with
+    // the interpreter lock held), many windows at a time. A chunk of windows
+    // that raises a condition runs again through the routine, window by
+    // window, so that the windows reported are the routine's own.
+    const std::int64_t model_stride = strided_model_stride(src.base, src.stride, period);
+    const dotmodel::StridedWindowsFn model =
+        model_stride && count > 0 ? float64_strided_window_model(period) : nullptr;
+    std::vector<double> model_scratch(model ? std::size_t(dotmodel::strided_scratch_size(period)) : 0);
     std::vector<std::int64_t> flagged;
+    // Windows [c0, c1) through the routine, noting those that raise a
+    // condition numpy.dot reports.
+    auto windows = [&](std::int64_t c0, std::int64_t c1) {
+        if (ema_window_range_flags(src, period, weights.data(), dot, dst, c0, c1))
+            ema_windows_with_flags(src, period, weights.data(), dot, dst, c0, c1, flagged);
+    };
     const int done = run_blocks(count, ema_block(period), ema_work(count, period) + double(packed.size()),
                                 [&](std::int64_t b0, std::int64_t b1) {
         if (copies && b0 == 0) {
             for (std::int64_t i = 0; i < n; ++i) packed[std::size_t(i)] = src[i];
             src = {reinterpret_cast<const char*>(packed.data()), n, std::int64_t(sizeof(double))};
         }
-        if (ema_window_range_flags(src, period, weights.data(), dot, dst, b0, b1))
-            ema_windows_with_flags(src, period, weights.data(), dot, dst, b0, b1, flagged);
+        if (!model) {
+            windows(b0, b1);
+            return true;
+        }
+        // Two NaNs meeting in a sum keep the one the operand order favours,
+        // which the model does not claim to follow: a chunk of windows whose
+        // elements hold NaNs of more than one kind runs through the routine.
+        // The check reads each chunk's elements just before the model does,
+        // while they are in cache.
+        const double* const base = reinterpret_cast<const double*>(src.base);
+        for (std::int64_t c0 = b0; c0 < b1; c0 += kModelChunk) {
+            const std::int64_t c1 = b1 - c0 < kModelChunk ? b1 : c0 + kModelChunk;
+            if (dotmodel::one_kind_of_nan(base + c0 * model_stride, c1 - c0 + period - 1, model_stride)) {
+                std::feclearexcept(kDotReportedFlags);
+                model(base, model_stride, period, weights[0], dst, c0, c1, model_scratch.data());
+                if (!std::fetestexcept(kDotReportedFlags)) continue;
+            }
+            windows(c0, c1);
+        }
         return true;
     });
     if (done < 0) fail();
