@@ -332,7 +332,9 @@ def _finish2d(ind, res, args, mask, m, n0):
     if mask and warm:
         res[:, :warm] = np.nan
     if ind.shape == "rows":
-        # One contiguous copy per column, whatever the engine's layout.
+        # The engine's 2-D result holds each column as one C-contiguous (m, n)
+        # block, so this copies nothing; the stacked per-symbol calls
+        # (no engine) are copied here once per column.
         return {k: np.ascontiguousarray(res[:, :, j]).reshape(-1)
                 for j, k in enumerate(ind.columns)}
     return res.reshape(-1)
