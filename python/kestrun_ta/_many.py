@@ -198,7 +198,7 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
         return pd.DataFrame(out, index=frame.index, copy=False)
     import polars as pl
 
-    return pl.DataFrame([_convert.polars_series(name, v) for name, v in out.items()])
+    return pl.DataFrame([_convert.polars_series(name, v, own=True) for name, v in out.items()])
 
 
 def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
@@ -439,7 +439,7 @@ def _runs(values):
         head = arr[:_PROBE]
         if 4 * (pc.sum(pc.not_equal(head[1:], head[:-1])).as_py() or 0) > len(head):
             return None  # the first rows look interleaved: hashing
-        starts = _strings.fixed_width(arr, n // 4)
+        starts = _strings.offsets(arr, n // 4)
         if starts is _strings.MANY:
             return None
         if starts is None:
@@ -656,7 +656,7 @@ def _single(frame, k, out, label):
         import pandas as pd
 
         return pd.Series(out, index=frame.index, name=label, copy=False)
-    return _convert.polars_series(label, out)
+    return _convert.polars_series(label, out, own=True)
 
 
 # --- Dask and wide frames ---------------------------------------------------------------------
