@@ -92,6 +92,8 @@ def offsets(arr, limit):
     else:
         return None
     n = len(arr)
+    if n < 2:
+        return np.arange(n, dtype=np.int64)
     buffers = arr.buffers()
     off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + n + 1]
     changes = _width_changes(off, limit)
