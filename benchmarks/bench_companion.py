@@ -62,13 +62,24 @@ def test_companion_overhead(benchmark, case, contender):
         benchmark(layer)
 
 
-def _long(symbols, bars, seed=1):
+def _tickers(symbols, seed=3):
+    """Distinct ticker-like names of 1 to 5 letters, in alphabetical order."""
+    rng = np.random.default_rng(seed)
+    letters = np.array(list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+    names = set()
+    while len(names) < symbols:
+        names.add("".join(rng.choice(letters, rng.integers(1, 6))))
+    return np.array(sorted(names))
+
+
+def _long(symbols, bars, seed=1, names=None):
     """A long frame grouped by symbol (as a per-ticker download concatenated)."""
     close = _walk(symbols * bars, seed).reshape(symbols, bars)
     close += np.arange(symbols)[:, None]  # each symbol its own walk
     rng = np.random.default_rng(seed)
     spread = rng.uniform(0.1, 2.0, close.shape)
-    names = np.array([f"S{i:04d}" for i in range(symbols)])
+    if names is None:
+        names = np.array([f"S{i:04d}" for i in range(symbols)])
     frame = pd.DataFrame({"symbol": np.repeat(names, bars),
                           "close": close.ravel(), "high": (close + spread).ravel(),
                           "low": (close - spread).ravel()})
@@ -76,12 +87,16 @@ def _long(symbols, bars, seed=1):
 
 
 FRAME, CLOSE, SPREAD = _long(SYMBOLS, BARS)
+# The same bars under ticker names of several widths.
+TICKERS = FRAME.assign(symbol=np.repeat(_tickers(SYMBOLS), BARS))
 FRAMES = {
     ("pandas", "str"): FRAME,
     ("pandas", "category"): FRAME.astype({"symbol": "category"}),
+    ("pandas", "str of several widths"): TICKERS,
     ("polars", "str"): pl.from_pandas(FRAME),
     ("polars", "category"): pl.from_pandas(FRAME).with_columns(pl.col("symbol").cast(
         pl.Categorical)),
+    ("polars", "str of several widths"): pl.from_pandas(TICKERS),
 }
 
 BATCH = {
@@ -97,7 +112,7 @@ BATCH = {
 }
 
 
-@pytest.mark.parametrize("symbols", ["str", "category"])
+@pytest.mark.parametrize("symbols", ["str", "category", "str of several widths"])
 @pytest.mark.parametrize("indicator", list(BATCH))
 @pytest.mark.parametrize("contender", ["baseline", "pandas", "polars"])
 def test_by_symbol_against_one_batch_call(benchmark, indicator, contender, symbols):

@@ -310,6 +310,30 @@ def test_rows_that_overflow_go_through_kestrun_with_its_warnings(name, make):
                 assert bits_equal(have, want[i])
 
 
+@pytest.mark.parametrize("name", ["range_filter", "dalvorex_swing"])
+@pytest.mark.parametrize("path", ["fused", "declined rows", "rebound"])
+def test_three_series_results_are_one_block_per_series(kestrun_fresh, name, path):
+    # The 2-D form stores each of the three series over all rows in one
+    # C-contiguous (m, n) block; rows that go through kestrun are copied into
+    # it at their own places.
+    arrays = universe(name, 5, 120, seed=4)
+    scalars = FUNCS[name][2]
+    if path == "declined rows":
+        # The scaling of the smoothed range overflows: kestrun's generic path.
+        arrays[0][1, 30:40] = [0.0, 1.5e308] * 5
+        arrays[0][3, 60:70] = [0.0, -1.5e308] * 5
+    original = getattr(kestrun, name)
+    want, _ = recorded(lambda: [original(*[a[i] for a in arrays], *scalars) for i in range(5)])
+    if path == "rebound":
+        setattr(kestrun_fresh, name, lambda *args: original(*args))
+    got, _ = recorded(lambda: getattr(kestrun_many, name)(*arrays, *scalars))
+    assert got.shape == (5, 120, 3)
+    for k in range(3):
+        assert got[..., k].flags.c_contiguous
+    for i in range(5):
+        assert bits_equal(got[i], want[i]), (name, path, i)
+
+
 def test_warning_as_error_names_the_row():
     a = universe("tema3", 3, 50)[0]
     a[2, 10] = np.inf

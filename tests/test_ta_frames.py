@@ -266,6 +266,9 @@ RUN_CASES = {
     "non-ascii": ["Zürich"] * 3 + ["Zurich"] * 2 + ["Zürich"],
     "long-views": ["a-long-symbol-name-0"] * 3 + ["a-long-symbol-name-1"] * 3,
     "two-rows": ["x", "y"],
+    # stretches of one width apart from each other, put end to end when compared
+    "stretches": ["AB", "AB", "C", "AB", "AB", "AC", "D", "AC", "BC", "BC", "EFG", "BC"],
+    "empty-strings": ["", "", "a", "", "", "b", "b", ""],
 }
 
 
@@ -280,11 +283,9 @@ def test_string_run_starts_equal_a_row_by_row_comparison(case, sliced):
     for t in (pa.string(), pa.large_string()):
         arr = pa.array(values, type=t)
         arr = arr.slice(1) if sliced else arr
-        got = _runs.fixed_width(arr, len(arr))
-        if len({len(v.encode()) for v in arr.to_pylist()}) == 1:
-            assert list(got) == want
-        else:
-            assert got is None
+        assert list(_runs.offsets(arr, len(arr))) == want
+        if len(want) > 2:
+            assert _runs.offsets(arr, 1) is _runs.MANY
     s = pl.Series(values)
     s = s.slice(1) if sliced else s
     arr = s.to_arrow(compat_level=pl.CompatLevel.newest())
@@ -296,6 +297,65 @@ def test_string_run_starts_equal_a_row_by_row_comparison(case, sliced):
     # Beyond the limit the caller hashes instead.
     if len(want) > 2:
         assert _runs.views(arr, 1, differs) is _runs.MANY
+
+
+def _string_views(values, padding):
+    """A string_view array built byte by byte: inline strings padded with ``padding``
+    (Arrow does not say what the bytes past a short string hold), and each long
+    string written anew into the data buffer (equal long strings, different views)."""
+    pa = pytest.importorskip("pyarrow")
+    if not hasattr(pa, "string_view"):
+        pytest.skip("needs pyarrow 16 for string views")
+    data, views = bytearray(), bytearray()
+    for v in values:
+        b = v.encode()
+        head = len(b).to_bytes(4, "little")
+        if len(b) <= 12:
+            views += head + b + padding[:12 - len(b)]
+        else:
+            views += head + b[:4] + (0).to_bytes(4, "little") + len(data).to_bytes(4, "little")
+            data += b
+    arr = pa.Array.from_buffers(pa.string_view(), len(values),
+                                [None, pa.py_buffer(bytes(views)), pa.py_buffer(bytes(data))])
+    assert arr.to_pylist() == values
+    return arr
+
+
+@pytest.mark.parametrize("padding", [bytes(12), bytes(range(201, 213))])
+def test_string_view_run_starts_read_lengths_and_inline_bytes_only(padding):
+    from kestrun_ta import _runs
+
+    # Same bytes, other lengths; one length, other bytes past a prefix; equal
+    # long strings in different places; NUL bytes inside a string.
+    values = (["ab"] * 3 + ["ab\0"] * 2 + ["abcdefghijkl"] * 2 + ["abcdefghijkm"] * 2
+              + ["abcdefghijklm"] * 3 + ["abcdefghijkln"] * 2 + ["abcdXfghijkln"] * 2
+              + ["abcdefghijklmn"] + [""] * 2 + ["a"])
+    arr = _string_views(values, padding)
+    asked = []
+
+    def differs(rows):
+        asked.extend(rows.tolist())
+        return np.array([values[r] != values[r - 1] for r in rows])
+
+    assert list(_runs.views(arr, len(arr), differs)) == _naive_starts(values)
+    # Only long strings of one length and one prefix are compared as strings.
+    assert all(len(values[r]) == len(values[r - 1]) > 12 and values[r][:4] == values[r - 1][:4]
+               for r in asked)
+    assert asked
+
+
+@pytest.mark.parametrize("values", [
+    np.array([1.5, -0.0, 2.0, 3.0]), np.array([1.5, np.nan, 2.0]), np.array([np.nan, 1.0]),
+    np.array([1.0, 2.0, 3.0], dtype=np.float32), np.array([], dtype=np.float64),
+    np.arange(10.0)[::2], np.array([1, 0, 1], dtype=np.int64)])
+def test_polars_columns_taken_as_they_are_equal_the_null_scanning_ones(values):
+    from kestrun_ta import _convert
+
+    got = _convert.polars_series("x", values.copy(), own=True)
+    want = _convert.polars_series("x", values.copy())
+    assert got.dtype == want.dtype and got.name == want.name
+    assert got.is_null().to_list() == want.is_null().to_list()
+    assert bits_equal(got.to_numpy(), want.to_numpy())
 
 
 def test_long_views_of_equal_strings_in_different_places_are_one_run():
@@ -314,19 +374,22 @@ def test_long_views_of_equal_strings_in_different_places_are_one_run():
     assert bits_equal(ta.by_symbol(frame, "ema2", length=2.0).to_numpy()[:5], want)
 
 
-def test_string_run_starts_of_a_long_column():
+@pytest.mark.parametrize("widths", ["one", "several"])
+def test_string_run_starts_of_a_long_column(widths):
     pa = pytest.importorskip("pyarrow")
     from kestrun_ta import _runs
 
     rng = np.random.default_rng(7)
-    # Runs of random lengths, some a single row; symbols that come back later.
+    # Runs of random lengths, some a single row; symbols that come back later
+    # (of 2 to 4 characters: many stretches of each width).
     lengths = rng.integers(1, 3000, 400)
     lengths[::7] = 1
-    names = np.array([f"T{i % 150:03d}" for i in range(len(lengths))])
+    names = np.array([f"T{i % 150:03d}" if widths == "one" else f"T{i % 150}"
+                      for i in range(len(lengths))])
     values = np.repeat(names, lengths).tolist()
     want = _naive_starts(values)
     arr = pa.array(values, type=pa.large_string())
-    assert list(_runs.fixed_width(arr, len(arr))) == want
+    assert list(_runs.offsets(arr, len(arr))) == want
     s = pl.Series(values)
     views = s.to_arrow(compat_level=pl.CompatLevel.newest())
     got = _runs.views(views, len(views), lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy())

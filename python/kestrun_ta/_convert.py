@@ -225,15 +225,23 @@ def series_out(like, values, name):
     return values
 
 
-def polars_series(name, values):
+def polars_series(name, values, own=False):
     """A polars Series of ``values``: values the indicator does not have (NaN) are null.
 
     Nulls are made while the Series is built: ``fill_nan(None)`` afterwards
     costs about 30 times as much (775 against 26 us at 10^5 float32 values).
+    With ``own`` (an array no one else holds, 1-D) and no NaN at all, the
+    Series takes the array as it is, found by one reduction (a NaN propagates
+    through ``minimum``); this saves the copy and the NaN scan of
+    ``nan_to_null`` on a by_symbol column of millions of rows.
     """
     import polars as pl
 
-    return pl.Series(name, values, nan_to_null=values.dtype.kind == "f")
+    f = values.dtype.kind == "f"
+    if own and f and values.shape[0] and values.flags.c_contiguous and \
+            not np.isnan(values[0]) and not np.isnan(np.minimum.reduce(values)):
+        return pl.Series(name, values)
+    return pl.Series(name, values, nan_to_null=f)
 
 
 def frame_out(like, columns, numpy_result):

@@ -198,7 +198,7 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
         return pd.DataFrame(out, index=frame.index, copy=False)
     import polars as pl
 
-    return pl.DataFrame([_convert.polars_series(name, v) for name, v in out.items()])
+    return pl.DataFrame([_convert.polars_series(name, v, own=True) for name, v in out.items()])
 
 
 def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
@@ -332,7 +332,9 @@ def _finish2d(ind, res, args, mask, m, n0):
     if mask and warm:
         res[:, :warm] = np.nan
     if ind.shape == "rows":
-        # One contiguous copy per column, whatever the engine's layout.
+        # The engine's 2-D result holds each column as one C-contiguous (m, n)
+        # block, so this copies nothing; the stacked per-symbol calls
+        # (no engine) are copied here once per column.
         return {k: np.ascontiguousarray(res[:, :, j]).reshape(-1)
                 for j, k in enumerate(ind.columns)}
     return res.reshape(-1)
@@ -437,7 +439,7 @@ def _runs(values):
         head = arr[:_PROBE]
         if 4 * (pc.sum(pc.not_equal(head[1:], head[:-1])).as_py() or 0) > len(head):
             return None  # the first rows look interleaved: hashing
-        starts = _strings.fixed_width(arr, n // 4)
+        starts = _strings.offsets(arr, n // 4)
         if starts is _strings.MANY:
             return None
         if starts is None:
@@ -654,7 +656,7 @@ def _single(frame, k, out, label):
         import pandas as pd
 
         return pd.Series(out, index=frame.index, name=label, copy=False)
-    return _convert.polars_series(label, out)
+    return _convert.polars_series(label, out, own=True)
 
 
 # --- Dask and wide frames ---------------------------------------------------------------------

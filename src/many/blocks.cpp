@@ -12,17 +12,20 @@ void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& le
     unit_ = unit;
     len_ = lens;
     offset_.resize(lens.size());
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < lens.size(); ++i) {
-        offset_[i] = total;
-        total += unit * lens[i];
-    }
     const npy_intp m = npy_intp(lens.size());
     if (form == Form::two_d) {
+        // Row i at i * n in each series; the series one after the other.
         const npy_intp n = npy_intp(row_len);
-        const long dims[3] = {long(m), long(unit == 1 ? n : 3), long(n)};
+        for (std::size_t i = 0; i < lens.size(); ++i) offset_[i] = std::int64_t(i) * n;
+        step_ = std::int64_t(m) * n;
+        const long dims[3] = {long(unit == 1 ? m : 3), long(unit == 1 ? n : m), long(n)};
         block_ = new_block(unit == 1 ? 2 : 3, dims, typenum);
     } else {
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < lens.size(); ++i) {
+            offset_[i] = total;
+            total += unit * lens[i];
+        }
         const long dims[1] = {long(total)};
         block_ = new_block(1, dims, typenum);
     }
@@ -33,7 +36,7 @@ void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& le
 
 Ref Block::whole() const {
     if (unit_ == 1) return Ref::borrow(block_.get());
-    npy_intp order[3] = {0, 2, 1};
+    npy_intp order[3] = {1, 2, 0};  // (3, m, n) as (m, n, 3)
     PyArray_Dims perm = {order, 3};
     return check(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(block_.get()), &perm));
 }
@@ -41,7 +44,7 @@ Ref Block::whole() const {
 Ref Block::entry(std::int64_t i) const {
     const npy_intp n = npy_intp(len_[std::size_t(i)]);
     npy_intp dims[2] = {n, 3};
-    npy_intp strides[2] = {npy_intp(itemsize_), npy_intp(itemsize_ * n)};
+    npy_intp strides[2] = {npy_intp(itemsize_), npy_intp(itemsize_ * series_step(i))};
     PyArray_Descr* descr = PyArray_DescrFromType(typenum_);
     Ref view = check(PyArray_NewFromDescr(&PyArray_Type, descr, unit_ == 1 ? 1 : 2, dims, strides,
                                           row<char>(i), NPY_ARRAY_WRITEABLE, nullptr));

@@ -265,7 +265,7 @@ PyObject* range_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         return run_universe(
             plan, out, {NPY_FLOAT64}, 3, [&](std::int64_t i, PyObject* f) { return kestrun_row(Fn::range_filter, f, i, rows, {}); },
             [&](std::int64_t i, Scratch&) {
-                range_filter_row(x.row(i), r.row(i), x.length(i), out.blocks[0].row<double>(i));
+                range_filter_row(x.row(i), r.row(i), x.length(i), out.blocks[0].row<double>(i), out.blocks[0].series_step(i));
                 return true;
             });
     });
@@ -294,7 +294,7 @@ PyObject* dalvorex_swing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 ensure(s.e, a.len);
                 if (!range_size_row(a, swing_period, swing_multiplier, nan, dots, s.e.data(), s)) return false;
                 const Strided<const double> smrng{reinterpret_cast<const char*>(s.e.data()), a.len, sizeof(double)};
-                range_filter_row(a, smrng, a.len, out.blocks[0].row<double>(i));
+                range_filter_row(a, smrng, a.len, out.blocks[0].row<double>(i), out.blocks[0].series_step(i));
                 return true;
             });
     });

@@ -163,12 +163,14 @@ inline bool range_size_row(Strided<const double> arr, int range_period, double r
                              }) == 0;
 }
 
-// range_filter over one row into its (3, n) block: upper band, lower band,
-// filter; r at least n long.
-inline void range_filter_row(Strided<const double> x, Strided<const double> r, std::int64_t n, double* out) {
+// range_filter over one row into its three series, each n contiguous values
+// `step` elements after the one before: upper band, lower band, filter; r at
+// least n long.
+inline void range_filter_row(Strided<const double> x, Strided<const double> r, std::int64_t n, double* out,
+                             std::int64_t step) {
     char* base = reinterpret_cast<char*>(out);
     const std::int64_t col = sizeof(double);
-    Strided<double> hi_band{base, n, col}, lo_band{base + n * col, n, col}, range_filt{base + 2 * n * col, n, col};
+    Strided<double> hi_band{base, n, col}, lo_band{base + step * col, n, col}, range_filt{base + 2 * step * col, n, col};
     range_filter_series(x, r, range_filt, hi_band, lo_band, n);
 }
 
