@@ -500,3 +500,85 @@ def test_interpreter_exits_cleanly_with_a_batch_in_flight():
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "exiting\n"
+
+
+# ---- halftrend rows in pairs -----------------------------------------------------
+#
+# halftrend's fused rows run two at a time, their tema3 chains in one loop,
+# when both have the same length; a single row, a pair of two lengths and a
+# row that declines run by themselves. Each row must still be kestrun's, with
+# kestrun's warnings, whichever row of a pair declines and at which block.
+
+
+def _nan(bits):
+    return np.frombuffer(np.uint32(bits).tobytes(), np.float32)[0]
+
+
+# (row, bar, value) put into `high` (h), `low` (l) or `tr` (t).
+PAIR_SPECIALS = {
+    "clean": [],
+    "default NaN in one row": [("h", 1, 700, np.nan), ("l", 1, 701, np.nan)],
+    "NaN in both rows of a pair": [("h", 0, 5, np.nan), ("l", 1, 1300, np.nan)],
+    "zeros of one sign": [("l", 2, 600, -0.0), ("h", 3, 620, 0.0)],
+    "both zero signs (declines)": [("h", 1, 1100, 0.0), ("h", 1, 1101, -0.0)],
+    "other NaN (declines)": [("l", 0, 1400, _nan(0x7fc00001))],
+    "inf in high, first block (declines)": [("h", 0, 30, np.inf)],
+    "inf in tr, late block (declines)": [("t", 1, 1450, np.inf)],
+    "both rows of a pair decline": [("h", 2, 10, np.inf), ("t", 3, 1200, np.inf)],
+    "signalling NaN (declines)": [("h", 3, 900, _nan(0x7f800001))],
+}
+
+
+def _pair_rows(m, n, specials, seed=5):
+    arrays = universe("halftrend", m, n, seed=seed)
+    for which, row, bar, value in specials:
+        if row < m and bar < n:
+            arrays["hlct".index(which)][row, bar] = value
+    return arrays
+
+
+def _compare_rows(arrays, scalars, form=lambda a: a, **kw):
+    m = len(arrays[0])
+    want, want_warnings = recorded(lambda: [kestrun.halftrend(*[a[i] for a in arrays], *scalars) for i in range(m)])
+    got, got_warnings = recorded(lambda: kestrun_many.halftrend(*[form(a) for a in arrays], *scalars, **kw))
+    assert got_warnings == want_warnings
+    for i in range(m):
+        have = row_of(got, i) if isinstance(got, dict) else got[i]
+        assert bits_equal(have, want[i]), i
+
+
+@pytest.mark.parametrize("case", PAIR_SPECIALS)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_halftrend_pairs_special_values(case, threads):
+    arrays = _pair_rows(5, 1536, PAIR_SPECIALS[case])
+    _compare_rows(arrays, (2, 2.0), threads=threads)
+    _compare_rows(arrays, (2, 2.0), form=list, threads=threads)
+
+
+@pytest.mark.parametrize("m, n", [(1, 2), (2, 2), (2, 3), (2, 4), (3, 511), (2, 512), (4, 513), (7, 1025)])
+@pytest.mark.parametrize("amplitude", [1, 2, 40])
+def test_halftrend_pairs_lengths_and_amplitudes(m, n, amplitude):
+    if amplitude > n:
+        pytest.skip("kestrun refuses an amplitude beyond the bars")
+    arrays = _pair_rows(m, n, [])
+    _compare_rows(arrays, (amplitude, 1.5), threads=1)
+
+
+def test_halftrend_pairs_of_ragged_rows():
+    # Rows of one length pair up (the longest first), the others run alone;
+    # one row of each length declines.
+    lengths = [700, 1200, 700, 300, 1200, 5, 2, 3, 300, 700]
+    arrays = universe("halftrend", len(lengths), max(lengths), seed=9)
+    arrays[0][4, 1000] = np.inf
+    arrays[1][2, 650] = _nan(0x7fc00002)
+    rows = [[a[i, :n].copy() for i, n in enumerate(lengths)] for a in arrays]
+    for threads in (1, 2):
+        _compare_rows(rows, (2, 2.0), form=list, threads=threads)
+
+
+def test_halftrend_pairs_of_strided_rows():
+    arrays = universe("halftrend", 6, 2400, seed=2)
+    views = [a[::-1, ::2] for a in arrays]
+    _compare_rows(views, (3, 2.0), threads=1)
+    fortran = [np.asfortranarray(a[:, :900]) for a in arrays]
+    _compare_rows(fortran, (2, 2.0), threads=1)

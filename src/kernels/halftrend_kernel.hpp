@@ -397,6 +397,68 @@ public:
         events_.any |= sampled;
     }
 
+    // Outputs j0 .. j1 - 1 of two pairs (x into xa / xb, y into ya / yb,
+    // [j - j0] as produce() writes them), the bars both have samples for in
+    // one loop: the two pairs' chains are independent, so each fills the
+    // other's latency. Every lane takes exactly produce()'s steps and
+    // roundings; the seed and the bars past either series' last sample go
+    // through produce() itself.
+    static void produce_two(Tema3Pair& x, float* xa, float* xb, Tema3Pair& y, float* ya, float* yb,
+                            std::int64_t j0, std::int64_t j1) {
+        std::int64_t j = j0;
+        if (j == 0 && j < j1) {
+            x.produce(xa, xb, 0, 1);
+            y.produce(ya, yb, 0, 1);
+            j = 1;
+        }
+        std::int64_t full = j1;
+        if (x.n_ - 2 < full) full = x.n_ - 2;
+        if (y.n_ - 2 < full) full = y.n_ - 2;
+        if (full > j) {
+            v2d x1p = x.e1_prev_, x1n = x.e1_next_, x2 = x.e2_, x3 = x.e3_;
+            v2d y1p = y.e1_prev_, y1n = y.e1_next_, y2 = y.e2_, y3 = y.e3_;
+            const v2d x_keep = x.keep_, x_w = x.w_, y_keep = y.keep_, y_w = y.w_;
+            const Strided<const float> a = x.a_, b = x.b_, c = y.a_, d = y.b_;
+            std::uint32_t sampled_x = 0, sampled_y = 0;
+            for (std::int64_t at = j; at < full; ++at) {
+                const float xa_s = a[at + 2], xb_s = b[at + 2], ya_s = c[at + 2], yb_s = d[at + 2];
+                sampled_x |= inf_or_snan(xa_s);
+                sampled_x |= inf_or_snan(xb_s);
+                sampled_y |= inf_or_snan(ya_s);
+                sampled_y |= inf_or_snan(yb_s);
+                const v2d x1j = x1p, x1j1 = x1n, x2j = x2;
+                const v2d y1j = y1p, y1j1 = y1n, y2j = y2;
+                x1p = x1j1;
+                y1p = y1j1;
+                x1n = step(x1j1, v2d{double(xa_s), double(xb_s)}, x_keep, x_w);
+                y1n = step(y1j1, v2d{double(ya_s), double(yb_s)}, y_keep, y_w);
+                x2 = step(x2j, x1j1, x_keep, x_w);
+                y2 = step(y2j, y1j1, y_keep, y_w);
+                x3 = step(x3, x2j, x_keep, x_w);
+                y3 = step(y3, y2j, y_keep, y_w);
+                const v4f rx = combine(x1j, x2j, x3);
+                const v4f ry = combine(y1j, y2j, y3);
+                xa[at - j0] = rx[0];
+                xb[at - j0] = rx[1];
+                ya[at - j0] = ry[0];
+                yb[at - j0] = ry[1];
+            }
+            x.e1_prev_ = x1p, x.e1_next_ = x1n, x.e2_ = x2, x.e3_ = x3;
+            y.e1_prev_ = y1p, y.e1_next_ = y1n, y.e2_ = y2, y.e3_ = y3;
+            x.events_.results(xa + (j - j0), full - j);
+            x.events_.results(xb + (j - j0), full - j);
+            y.events_.results(ya + (j - j0), full - j);
+            y.events_.results(yb + (j - j0), full - j);
+            x.events_.any |= sampled_x;
+            y.events_.any |= sampled_y;
+            j = full;
+        }
+        if (j < j1) {
+            x.produce(xa + (j - j0), xb + (j - j0), j, j1);
+            y.produce(ya + (j - j0), yb + (j - j0), j, j1);
+        }
+    }
+
     // Whether an input or output so far could make NumPy's combination
     // raise a floating-point condition.
     bool event() const { return events_.any != 0; }
@@ -604,11 +666,19 @@ public:
     bool prepare() {
         b1_ = b0_ + kBlock < in_.n ? b0_ + kBlock : in_.n;
         tema3s_.produce(buf(kHighma), buf(kLowma), b0_, b1_);
-        if (tema3s_.event()) return false;
-        if (!half_range()) return false;
-        needs_numpy_ = high_max_.fill(in_.high, b0_, b1_, buf(kHighPrice), ambiguous_.get());
-        needs_numpy_ |= low_min_.fill(in_.low, b0_, b1_, buf(kLowPrice), ambiguous_.get() + kBlock);
-        return true;
+        return prepare_after_averages();
+    }
+
+    // prepare() of two kernels at the same block (x.b0_ == y.b0_, both of n
+    // bars), their averages in one loop (Tema3Pair::produce_two): the same
+    // values, the same declines.
+    static void prepare_two(FusedHalftrend& x, FusedHalftrend& y, bool& x_ok, bool& y_ok) {
+        x.b1_ = x.b0_ + kBlock < x.in_.n ? x.b0_ + kBlock : x.in_.n;
+        y.b1_ = x.b1_;
+        Tema3Pair::produce_two(x.tema3s_, x.buf(kHighma), x.buf(kLowma), y.tema3s_, y.buf(kHighma), y.buf(kLowma),
+                               x.b0_, x.b1_);
+        x_ok = x.prepare_after_averages();
+        y_ok = y.prepare_after_averages();
     }
 
     bool needs_numpy() const { return needs_numpy_; }
@@ -700,6 +770,15 @@ private:
         }
     }
 
+    // The rest of prepare(), once the block's averages are in their buffers.
+    bool prepare_after_averages() {
+        if (tema3s_.event()) return false;
+        if (!half_range()) return false;
+        needs_numpy_ = high_max_.fill(in_.high, b0_, b1_, buf(kHighPrice), ambiguous_.get());
+        needs_numpy_ |= low_min_.fill(in_.low, b0_, b1_, buf(kLowPrice), ambiguous_.get() + kBlock);
+        return true;
+    }
+
     enum Buffer { kHighma, kLowma, kHighPrice, kLowPrice, kAtr2, kDev };
     float* buf(Buffer b) { return scratch_.data() + b * kBlock; }
 
@@ -732,6 +811,32 @@ bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtr
         fused.finish();
     }
     return true;
+}
+
+// halftrend_fused over two rows of the same length at once, block by
+// block, the averages of both in one loop (FusedHalftrend::prepare_two);
+// once a row declines (a block declined, or a window `needs_numpy`), the
+// other runs on alone. ok[k]: whether row k ran to its end, with every
+// result halftrend_fused would give it; a row that declined is left partly
+// written, as halftrend_fused leaves it.
+inline void halftrend_fused_two(const FusedInputs* in, const FusedOutputs* out, RollingExtreme<true>* high_max,
+                                RollingExtreme<false>* low_min, bool ok[2]) {
+    FusedHalftrend x(in[0], out[0], high_max[0], low_min[0]);
+    FusedHalftrend y(in[1], out[1], high_max[1], low_min[1]);
+    FusedHalftrend* const k[2] = {&x, &y};
+    ok[0] = ok[1] = true;
+    while ((ok[0] && !x.done()) || (ok[1] && !y.done())) {
+        if (ok[0] && ok[1]) {
+            FusedHalftrend::prepare_two(x, y, ok[0], ok[1]);
+        } else {
+            const int r = ok[0] ? 0 : 1;
+            ok[r] = k[r]->prepare();
+        }
+        for (int r = 0; r < 2; ++r) {
+            if (ok[r] && k[r]->needs_numpy()) ok[r] = false;
+            if (ok[r]) k[r]->finish();
+        }
+    }
 }
 
 }  // namespace kr::ht

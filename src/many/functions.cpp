@@ -158,6 +158,14 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
+// halftrend's rows go in pairs of one length: the two rows' tema3 chains
+// (high and low of each, two lanes of one vector per row) run in one loop,
+// where each row's conversions and roundings fill the other's waits; the
+// rolling extremes and the bar rules run row by row as before. On the AVX2
+// machine measured, 100 x 5000 with threads=1 took about 7 % less time than
+// one row at a time, 400 x 5000 (bound by writing the results) the same.
+constexpr int kHalftrendPairRows = 2;
+
 PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] {
         auto [high, low, close, tr, amplitude, channel_deviation, limit] = bind<Fn::halftrend>(args, nargs, kwnames);
@@ -192,6 +200,25 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                      bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
                                      bl[6].row<std::int64_t>(i)};
                 return halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude, channel_deviation, o);
+            },
+            // Rows in pairs of one length, whose tema3 chains share a loop;
+            // any other group (a single row, a pair of two lengths) and a
+            // row that declines run through the single-row kernel above.
+            kHalftrendPairRows, 1,
+            [&](const std::int64_t* group, int count, unsigned char* alone) {
+                if (count != 2 || high.length(group[0]) != high.length(group[1])) return;
+                const auto& bl = out.blocks;
+                Strided<const float> in[2][4];
+                HalftrendRow o[2];
+                for (int k = 0; k < 2; ++k) {
+                    const std::int64_t i = group[k];
+                    in[k][0] = high.row(i), in[k][1] = low.row(i), in[k][2] = close.row(i), in[k][3] = tr.row(i);
+                    o[k] = {bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i), bl[3].row<float>(i),
+                            bl[4].row<float>(i), bl[5].row<std::int64_t>(i), bl[6].row<std::int64_t>(i)};
+                }
+                bool ok[2];
+                halftrend_rows_two(in, amplitude, channel_deviation, o, ok);
+                for (int k = 0; k < 2; ++k) alone[k] = !ok[k];
             });
     });
 }

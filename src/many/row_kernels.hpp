@@ -82,6 +82,22 @@ inline bool halftrend_row(Strided<const float> high, Strided<const float> low, S
     }
 }
 
+// halftrend_row of two rows of the same length at once
+// (ht::halftrend_fused_two): ok[k] is what halftrend_row returns for row k.
+inline void halftrend_rows_two(const Strided<const float> (*in)[4], int amplitude, double channel_deviation,
+                               const HalftrendRow* out, bool ok[2]) {
+    ht::FusedInputs fin[2];
+    ht::FusedOutputs fout[2];
+    for (int k = 0; k < 2; ++k) {
+        fin[k] = ht::fused_inputs(in[k][0], in[k][1], in[k][2], in[k][3], in[k][0].len, amplitude, channel_deviation);
+        fout[k] = {out[k].halftrend, out[k].atr_high, out[k].atr_low, out[k].arrow_up, out[k].arrow_down,
+                   out[k].buy, out[k].sell};
+    }
+    RollingExtreme<true> high_max[2] = {RollingExtreme<true>(amplitude), RollingExtreme<true>(amplitude)};
+    RollingExtreme<false> low_min[2] = {RollingExtreme<false>(amplitude), RollingExtreme<false>(amplitude)};
+    ht::halftrend_fused_two(fin, fout, high_max, low_min, ok);
+}
+
 // The routine of one call's window averages: NumPy's dot function, and for
 // the window lengths where the gate found the model to be that routine
 // (dot_model.hpp), the model, many windows at a time; `strided`, for rows
