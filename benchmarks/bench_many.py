@@ -79,6 +79,19 @@ def test_universe(benchmark, fn, m, n, threads, label):
     benchmark(calls(fn, m, n, threads)[label])
 
 
+@pytest.mark.parametrize("label", ["plain loop", "kestrun_many 1"])
+def test_halftrend_one_thread(benchmark, label):
+    # One thread over a universe whose results stay within a few MB: the batch
+    # call against the loop of kestrun calls it stands for, the same kernel
+    # per row, so it should be at least as fast.
+    m, n = (100, 2000) if QUICK else (100, 5000)
+    benchmark.group = f"many: halftrend {m}x{n} threads=1"
+    benchmark.extra_info.update(contender=KIND[label.split()[0]], label=label, baseline=label == "plain loop")
+    if label != "plain loop":
+        benchmark.extra_info["target"] = 1.0
+    benchmark(calls("halftrend", m, n, 1)[label])
+
+
 @pytest.mark.parametrize("fn", ["halftrend", "tema3", "dalvorex_swing"])
 @pytest.mark.parametrize("who", ["numba", "kestrun_many"])
 def test_against_numba(benchmark, who, fn):
