@@ -555,11 +555,12 @@ def test_halftrend_pairs_special_values(case, threads):
     _compare_rows(arrays, (2, 2.0), form=list, threads=threads)
 
 
-@pytest.mark.parametrize("m, n", [(1, 2), (2, 2), (2, 3), (2, 4), (3, 511), (2, 512), (4, 513), (7, 1025)])
-@pytest.mark.parametrize("amplitude", [1, 2, 40])
+# kestrun refuses an amplitude beyond the bars: such cases are left out.
+@pytest.mark.parametrize("m, n, amplitude", [
+    (m, n, amplitude)
+    for m, n in [(1, 2), (2, 2), (2, 3), (2, 4), (3, 511), (2, 512), (4, 513), (7, 1025)]
+    for amplitude in (1, 2, 40) if amplitude <= n])
 def test_halftrend_pairs_lengths_and_amplitudes(m, n, amplitude):
-    if amplitude > n:
-        pytest.skip("kestrun refuses an amplitude beyond the bars")
     arrays = _pair_rows(m, n, [])
     _compare_rows(arrays, (amplitude, 1.5), threads=1)
 
