@@ -111,6 +111,20 @@ def bits_equal(a, b, *, nan_bits=True, same_type=False):
     return a.tobytes() == b.tobytes()
 
 
+def saved_under_dot_models(tmp_path, script):
+    """The array `script` saves to sys.argv[1], computed in a fresh interpreter
+    with KESTRUN_DOT_MODEL unset ("1"), "0" (every window one call of NumPy's
+    routine) and "scalar" (the model without AVX2), in that order."""
+    import sys
+    saved = []
+    for value in ("1", "0", "scalar"):
+        path = tmp_path / f"model_{value}.npy"
+        subprocess.run([sys.executable, "-c", script, str(path)], check=True,
+                       env=dict(os.environ, KESTRUN_DOT_MODEL=value))
+        saved.append(np.load(path))
+    return saved
+
+
 def same_values(a, b):
     """Arrays equal with NaN equal to NaN, whatever its payload."""
     a = np.asarray(a)

@@ -8,7 +8,7 @@ import pytest
 
 import kestrun
 import kestrun_many
-from conftest import DOT_REPORTS, NO_DOT_REPORTS, bits_equal
+from conftest import DOT_REPORTS, NO_DOT_REPORTS, bits_equal, saved_under_dot_models
 
 # Window lengths around the blocks of 16 the dot routine sums in, and long ones.
 PERIODS = [2, 3, 7, 15, 16, 17, 20, 31, 32, 33, 39, 47, 48, 49, 63, 64, 65, 100, 257]
@@ -92,10 +92,6 @@ def test_conditions_reported_as_the_loop_reports_them():
 
 
 def test_same_bits_with_the_routine_alone(tmp_path):
-    # KESTRUN_DOT_MODEL=0 makes every window one call of NumPy's routine;
-    # "scalar" runs the model without AVX2.
-    import subprocess
-    import sys
     script = (
         "import numpy as np, kestrun_many, sys\n"
         "rng = np.random.default_rng(5)\n"
@@ -103,11 +99,6 @@ def test_same_bits_with_the_routine_alone(tmp_path):
         "out = [kestrun_many.dalvorex_swing(x, p, 3.5) for p in (2, 9, 16, 20, 33)]\n"
         "out += [kestrun_many.ema(x, p) for p in (15, 16, 17, 50, 64)]\n"
         "np.save(sys.argv[1], np.concatenate([o.ravel() for o in out]))\n")
-    paths = []
-    for env_value in ("1", "0", "scalar"):
-        path = tmp_path / f"model_{env_value}.npy"
-        env = dict(__import__("os").environ, KESTRUN_DOT_MODEL=env_value)
-        subprocess.run([sys.executable, "-c", script, str(path)], check=True, env=env)
-        paths.append(path)
-    assert bits_equal(np.load(paths[0]), np.load(paths[1]))
-    assert bits_equal(np.load(paths[2]), np.load(paths[1]))
+    modelled, alone, scalar = saved_under_dot_models(tmp_path, script)
+    assert bits_equal(modelled, alone)
+    assert bits_equal(scalar, alone)

@@ -6,9 +6,6 @@ window on the same view, bit for bit: window lengths on both sides of the
 loop's blocks of 4, window counts around the blocks the windows are computed
 in, values whose sums round differently in any other order, and special
 values."""
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -16,7 +13,7 @@ import pytest
 
 import kestrun
 import kestrun_many
-from conftest import DOT_REPORTS, NO_DOT_REPORTS, bits_equal
+from conftest import DOT_REPORTS, NO_DOT_REPORTS, bits_equal, saved_under_dot_models
 
 # Around the blocks of 4 the loop sums in, and long windows.
 PERIODS = [2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 17, 20, 31, 32, 33, 49, 50, 51, 64, 65, 257]
@@ -154,8 +151,6 @@ def test_conditions_reported_as_the_loop_reports_them():
 
 
 def test_same_bits_with_the_routine_alone(tmp_path):
-    # KESTRUN_DOT_MODEL=0 makes every window one call of NumPy's routine;
-    # "scalar" runs the model without AVX2.
     script = (
         "import numpy as np, kestrun, kestrun_many, sys\n"
         "rng = np.random.default_rng(5)\n"
@@ -165,11 +160,6 @@ def test_same_bits_with_the_routine_alone(tmp_path):
         "out += [kestrun_many.ema(v, p) for p in (4, 13, 50)]\n"
         "out += [kestrun_many.ema(np.asfortranarray(x), p) for p in (5, 20)]\n"
         "np.save(sys.argv[1], np.concatenate([o.ravel() for o in out]))\n")
-    results = []
-    for env_value in ("1", "0", "scalar"):
-        path = tmp_path / f"model_{env_value}.npy"
-        env = dict(os.environ, KESTRUN_DOT_MODEL=env_value)
-        subprocess.run([sys.executable, "-c", script, str(path)], check=True, env=env)
-        results.append(np.load(path))
-    assert bits_equal(results[0], results[1])
-    assert bits_equal(results[2], results[1])
+    modelled, alone, scalar = saved_under_dot_models(tmp_path, script)
+    assert bits_equal(modelled, alone)
+    assert bits_equal(scalar, alone)

@@ -41,34 +41,40 @@ auto gate_routine(DotFn dot) {
     };
 }
 
-}  // namespace
+// The form of a model KESTRUN_DOT_MODEL picks: none for 0, `scalar` for
+// "scalar", the fastest this processor runs otherwise.
+template <class Fn>
+Fn chosen_form(Fn scalar, Fn (*fastest)()) {
+    switch (model_choice()) {
+        case ModelChoice::none: return nullptr;
+        case ModelChoice::scalar: return scalar;
+        default: return fastest();
+    }
+}
 
-dotmodel::WindowsFn float64_window_model(std::int64_t period) {
-    static dotmodel::DotModelGate gate;
-    static const dotmodel::WindowsFn model = [] {
-        switch (model_choice()) {
-            case ModelChoice::none: return dotmodel::WindowsFn(nullptr);
-            case ModelChoice::scalar: return dotmodel::WindowsFn(dotmodel::windows_scalar);
-            default: return dotmodel::windows_fn();
-        }
-    }();
+// `model` where `gate` has shown that it gives the routine's bits for
+// windows of `period` elements, else null.
+template <class Fn, class Gate>
+Fn gated(Gate& gate, Fn model, std::int64_t period) {
     if (!model || period < 2) return nullptr;
     const DotFn dot = float64_dot();
     return gate.covers(reinterpret_cast<const void*>(dot), period, gate_routine(dot)) ? model : nullptr;
 }
 
+}  // namespace
+
+dotmodel::WindowsFn float64_window_model(std::int64_t period) {
+    static dotmodel::DotModelGate gate;
+    static const dotmodel::WindowsFn model =
+        chosen_form(dotmodel::WindowsFn(dotmodel::windows_scalar), dotmodel::windows_fn);
+    return gated(gate, model, period);
+}
+
 dotmodel::StridedWindowsFn float64_strided_window_model(std::int64_t period) {
     static dotmodel::StridedDotModelGate gate;
-    static const dotmodel::StridedWindowsFn model = [] {
-        switch (model_choice()) {
-            case ModelChoice::none: return dotmodel::StridedWindowsFn(nullptr);
-            case ModelChoice::scalar: return dotmodel::StridedWindowsFn(dotmodel::strided_windows_scalar);
-            default: return dotmodel::strided_windows_fn();
-        }
-    }();
-    if (!model || period < 2) return nullptr;
-    const DotFn dot = float64_dot();
-    return gate.covers(reinterpret_cast<const void*>(dot), period, gate_routine(dot)) ? model : nullptr;
+    static const dotmodel::StridedWindowsFn model =
+        chosen_form(dotmodel::StridedWindowsFn(dotmodel::strided_windows_scalar), dotmodel::strided_windows_fn);
+    return gated(gate, model, period);
 }
 
 }  // namespace kr
