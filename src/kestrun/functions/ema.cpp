@@ -119,6 +119,10 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
     const dotmodel::StridedWindowsFn model =
         model_stride && count > 0 ? float64_strided_window_model(period) : nullptr;
     std::vector<double> model_scratch(model ? std::size_t(dotmodel::strided_scratch_size(period)) : 0);
+    // Windows the routine reads with unit strides (a contiguous series, or
+    // the packed copy): the model of its unit-stride loop, on the same terms.
+    const dotmodel::WindowsFn unit_model =
+        (copies || src.contiguous()) && count > 0 ? float64_window_model(period) : nullptr;
     std::vector<std::int64_t> flagged;
     // Windows [c0, c1) through the routine, noting those that raise a
     // condition numpy.dot reports.
@@ -132,7 +136,7 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
             for (std::int64_t i = 0; i < n; ++i) packed[std::size_t(i)] = src[i];
             src = {reinterpret_cast<const char*>(packed.data()), n, std::int64_t(sizeof(double))};
         }
-        if (!model) {
+        if (!model && !unit_model) {
             windows(b0, b1);
             return true;
         }
@@ -144,9 +148,11 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
         const double* const base = reinterpret_cast<const double*>(src.base);
         for (std::int64_t c0 = b0; c0 < b1; c0 += kModelChunk) {
             const std::int64_t c1 = b1 - c0 < kModelChunk ? b1 : c0 + kModelChunk;
-            if (dotmodel::one_kind_of_nan(base + c0 * model_stride, c1 - c0 + period - 1, model_stride)) {
+            const std::int64_t s = unit_model ? 1 : model_stride;
+            if (dotmodel::one_kind_of_nan(base + c0 * s, c1 - c0 + period - 1, s)) {
                 std::feclearexcept(kDotReportedFlags);
-                model(base, model_stride, period, weights[0], dst, c0, c1, model_scratch.data());
+                if (unit_model) unit_model(base, period, weights[0], dst, c0, c1);
+                else model(base, model_stride, period, weights[0], dst, c0, c1, model_scratch.data());
                 if (!std::fetestexcept(kDotReportedFlags)) continue;
             }
             windows(c0, c1);
