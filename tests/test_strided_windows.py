@@ -60,8 +60,9 @@ def values(kind, n, seed):
 
 def strided(v, step):
     """`v` every `step` elements of a longer array, whose other elements are
-    huge: a sum that read one of them would show it (step 1: `v` contiguous)."""
-    buf = np.full(v.shape[0] * step, 2.0**900)
+    huge: a sum that read one of them would show it (step 1: `v` contiguous;
+    a negative step reverses the buffer, which NumPy copies window by window)."""
+    buf = np.full(v.shape[0] * abs(step), 2.0**900)
     out = buf[::step]
     out[:] = v
     return out
@@ -70,7 +71,7 @@ def strided(v, step):
 KINDS = ["walk", "scales", "tiny", "huge", "specials", "one payload", "payloads"]
 
 
-@pytest.mark.parametrize("step", [1, 2, 3, 7])
+@pytest.mark.parametrize("step", [1, 2, 3, 7, -1])
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("period", PERIODS)
 def test_each_window_is_numpys_dot_of_the_strided_view(period, kind, step):
@@ -88,7 +89,7 @@ def test_window_counts_around_the_blocks(period, count, step):
     assert bits_equal(kestrun.ema(x, period), dot_windows(x, period)), (period, count)
 
 
-@pytest.mark.parametrize("step", [1, 3])
+@pytest.mark.parametrize("step", [1, 3, -1])
 @pytest.mark.parametrize("period", [50, 9_999, 10_000, 10_001])
 def test_long_series_and_long_windows(period, step):
     # 60 000 windows of 50 run in several blocks of the call; 10 000 is the
@@ -98,7 +99,7 @@ def test_long_series_and_long_windows(period, step):
     assert bits_equal(kestrun.ema(x, period), dot_windows(x, period))
 
 
-@pytest.mark.parametrize("step", [1, 2])
+@pytest.mark.parametrize("step", [1, 2, -1])
 @pytest.mark.parametrize("where", ["two kinds in one stretch", "one kind per stretch", "kinds meeting"])
 def test_nan_kinds_along_a_long_series(where, step):
     # The kinds of NaN are judged for a stretch of windows at a time: each
