@@ -132,14 +132,17 @@ def row_of(result, r):
     return {k: v[r] for k, v in result.items()} if isinstance(result, dict) else result[r]
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("seed", range(24))
-def test_blocks_equal_the_batch(seed):
+def test_blocks_equal_the_batch(seed, order):
+    # Blocks cut from a Fortran-ordered universe hold every symbol's bars
+    # with a stride of m elements.
     rng = np.random.default_rng(seed)
     n = int(rng.integers(20, 160))
     with np.errstate(all="ignore"):
         built, _ = cases(rng, n)
         for name, obj, arrays, batch_row, batch_many in built:
-            got = feed(obj, arrays, splits(rng, n))
+            got = feed(obj, [np.asarray(a, order=order) for a in arrays], splits(rng, n))
             assert obj.bars == n
             for r in range(M):
                 assert same(row_of(got, r), batch_row(r)), (name, r)

@@ -112,16 +112,6 @@ inline int ema_window_range_flags(Strided<const double> x, std::int64_t period,
     return std::fetestexcept(kDotReportedFlags);
 }
 
-// Appends to `hits` the windows in [begin, end) that raise a condition,
-// window by window (only run for a block that raised one).
-template <class Hits>
-void ema_windows_with_flags(Strided<const double> x, std::int64_t period, const double* weights,
-                            DotFn dot, double* out, std::int64_t begin, std::int64_t end,
-                            Hits& hits) {
-    for (std::int64_t i = begin; i < end; ++i)
-        if (ema_window_range_flags(x, period, weights, dot, out, i, i + 1)) hits.push_back(i);
-}
-
 }  // namespace kr
 
 namespace kr {

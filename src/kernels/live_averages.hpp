@@ -267,40 +267,75 @@ struct EmaWindows {
     // Samples kept between blocks.
     std::int64_t kept() const { return period - 1; }
 
+    // Doubles run() needs in `window` for the block x.
+    std::int64_t window_room(Strided<const double> x) const {
+        return x.contiguous() ? 2 * period : x.len + period;
+    }
+
     // `seen` bars before the block; `next_history` receives the new history
-    // (min(seen + k, period - 1) samples).
+    // (min(seen + k, period - 1) samples). `window` has room for
+    // window_room(x) doubles. Windows that lie inside a contiguous block are
+    // read in place; only those that start in the history (or every window,
+    // for a strided block) are read from `window`, where the history and the
+    // block's first bars are put side by side.
     template <class Hits>
     int run(std::int64_t seen, const double* history, double* next_history, Strided<const double> x, double* out,
             double nan, double* window, Hits& hits) const {
         const std::int64_t k = x.len;
         const std::int64_t h = seen < kept() ? seen : kept();
-        for (std::int64_t i = 0; i < h; ++i) window[i] = history[i];
-        for (std::int64_t j = 0; j < k; ++j) window[h + j] = x[j];
         const std::int64_t total = h + k;
-        // Window starts 0 .. total - period inside `window`; bar j of the
-        // block ends the window starting at h + j - period + 1.
+        // Window s covers samples s .. s + period - 1 of history + block, and
+        // bar j of the block ends the window s = h + j - period + 1.
         const std::int64_t first = period - 1 - h;  // first bar of the block with a full window
         const std::int64_t lead = first < 0 ? 0 : (first > k ? k : first);
         for (std::int64_t j = 0; j < lead; ++j) out[j] = nan;
         int flags = 0;
         if (lead < k) {
-            const Strided<const double> all{reinterpret_cast<const char*>(window), total, sizeof(double)};
-            const std::int64_t s0 = h + lead - period + 1;
-            if (model && dotmodel::one_kind_of_nan(window, total)) {
-                std::feclearexcept(kDotReportedFlags);
-                model(window, period, weights[0], out + lead - s0, s0, total - period + 1);
-                flags = std::fetestexcept(kDotReportedFlags);
-            } else {
-                flags = ema_window_range_flags(all, period, weights, dot, out + lead - s0, s0, total - period + 1);
+            const std::int64_t s0 = h + lead - period + 1, s1 = total - period + 1;
+            double* const dst = out + lead;  // window s0 + i into dst[i]
+            // Windows [s0, split) from `window`, the rest from the block in place.
+            const bool in_place = x.contiguous();
+            const std::int64_t split = in_place ? (h < s1 ? h : s1) : s1;
+            if (s0 < split) {
+                const std::int64_t head = in_place ? (k < period - 1 ? k : period - 1) : k;
+                for (std::int64_t i = 0; i < h; ++i) window[i] = history[i];
+                for (std::int64_t j = 0; j < head; ++j) window[h + j] = x[j];
+                flags |= windows(window, s0, split, dst, s0 + period - 1 - h, hits);
             }
-            if (flags)
-                for (std::int64_t s = s0; s < total - period + 1; ++s) {
-                    if (ema_window_range_flags(all, period, weights, dot, out + lead - s0, s, s + 1))
-                        hits.push_back(s + period - 1 - h);
-                }
+            if (split < s1) {
+                const double* const block = reinterpret_cast<const double*>(x.base);
+                flags |= windows(block, split - h, s1 - h, dst + (split - s0), split + period - 1 - h, hits);
+            }
         }
         const std::int64_t nh = total < kept() ? total : kept();
-        if (nh > 0) std::memmove(next_history, window + total - nh, std::size_t(nh) * sizeof(double));
+        // The last nh samples of history + block: the end of the history, then the block.
+        const std::int64_t from_block = k < nh ? k : nh, from_history = nh - from_block;
+        for (std::int64_t i = 0; i < from_history; ++i) next_history[i] = history[h - from_history + i];
+        for (std::int64_t j = 0; j < from_block; ++j) next_history[from_history + j] = x[k - from_block + j];
+        return flags;
+    }
+
+private:
+    // The windows starting at samples [w0, w1) of the contiguous `a` into
+    // dst[0 .. w1 - w0); window w0 + i ends bar j0 + i of the block, which
+    // `hits` receives if that window raises a condition numpy.dot reports.
+    template <class Hits>
+    int windows(const double* a, std::int64_t w0, std::int64_t w1, double* dst, std::int64_t j0, Hits& hits) const {
+        const std::int64_t reach = w1 - w0 + period - 1;  // samples the windows read
+        int flags;
+        if (model && dotmodel::one_kind_of_nan(a + w0, reach)) {
+            std::feclearexcept(kDotReportedFlags);
+            model(a + w0, period, weights[0], dst, 0, w1 - w0);
+            flags = std::fetestexcept(kDotReportedFlags);
+        } else {
+            const Strided<const double> all{reinterpret_cast<const char*>(a + w0), reach, sizeof(double)};
+            flags = ema_window_range_flags(all, period, weights, dot, dst, 0, w1 - w0);
+        }
+        if (flags)
+            for (std::int64_t s = 0; s < w1 - w0; ++s) {
+                const Strided<const double> all{reinterpret_cast<const char*>(a + w0), reach, sizeof(double)};
+                if (ema_window_range_flags(all, period, weights, dot, dst, s, s + 1)) hits.push_back(j0 + s);
+            }
         return flags;
     }
 };

@@ -823,11 +823,13 @@ public:
         std::vector<unsigned char> flagged(std::size_t(in.m), 0);
         for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
             std::vector<double>& window = windows[std::size_t(slot)];
-            if (window.empty()) window.resize(std::size_t(in.k + period_));
+            const Strided<const double> x = in.row<double>(0, i);
+            const std::size_t room = std::size_t(windows_.window_room(x));
+            if (window.size() < room) window.resize(room);
             const double* h = reinterpret_cast<const double*>(state(i));
             double* nh = reinterpret_cast<double*>(next(i));
-            flagged[std::size_t(i)] = windows_.run(bars(), h, nh, in.row<double>(0, i), out.row<double>(i), nan,
-                                                   window.data(), hits[std::size_t(i)]) != 0;
+            flagged[std::size_t(i)] = windows_.run(bars(), h, nh, x, out.row<double>(i), nan, window.data(),
+                                                   hits[std::size_t(i)]) != 0;
         });
         if (any_of(flagged)) {
             Ref weights = ema_weights(period_);

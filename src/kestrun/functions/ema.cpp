@@ -97,12 +97,11 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
     const std::int64_t n = x.shape(0);
     const std::int64_t count = n - period + 1;
     std::vector<double> weights(std::size_t(period), 1.0 / double(period));
-    Strided<const double> src = x.line();
+    const Strided<const double> src = x.line();
     // numpy.dot copies every window of such a layout into a new contiguous
-    // array before the dot product: one copy of the whole series holds the
-    // same values for every window, at the cost of one pass.
+    // array before the dot product: each chunk of windows reads a packed copy
+    // of its elements, which holds the same values for every window.
     const bool copies = period >= 2 && dot_copies_window(src.base, src.stride, period);
-    std::vector<double> packed(copies ? std::size_t(n) : 0);
     Local<double, 1> result;
     result.assign(np_new(Name::empty, count, Name::float64));
     const Strided<double> out = result.line();
@@ -119,37 +118,57 @@ Ref ema_direct(PyObject* x_obj, const View<const double, 1>& x, int period) {
     const dotmodel::StridedWindowsFn model =
         model_stride && count > 0 ? float64_strided_window_model(period) : nullptr;
     std::vector<double> model_scratch(model ? std::size_t(dotmodel::strided_scratch_size(period)) : 0);
+    // Windows the routine reads with unit strides (a contiguous series, or
+    // the packed copies): the model of its unit-stride loop, on the same terms.
+    const dotmodel::WindowsFn unit_model =
+        (copies || src.contiguous()) && count > 0 ? float64_window_model(period) : nullptr;
+    std::vector<double> packed(copies ? std::size_t(std::min(count, kModelChunk) + period - 1) : 0);
+    const bool reversed = src.stride == -std::int64_t(sizeof(double)) &&
+                          reinterpret_cast<std::uintptr_t>(src.base) % alignof(double) == 0;
     std::vector<std::int64_t> flagged;
-    // Windows [c0, c1) through the routine, noting those that raise a
-    // condition numpy.dot reports.
-    auto windows = [&](std::int64_t c0, std::int64_t c1) {
-        if (ema_window_range_flags(src, period, weights.data(), dot, dst, c0, c1))
-            ema_windows_with_flags(src, period, weights.data(), dot, dst, c0, c1, flagged);
+    // Windows [c0, c1), read from `s`, in which window c starts at element
+    // c - shift, into dst[c0 .. c1): through a model where one covers them,
+    // else (or when the model raised a condition numpy.dot reports) through
+    // the routine, noting the windows that raise one.
+    auto windows = [&](Strided<const double> s, std::int64_t shift, std::int64_t c0, std::int64_t c1) {
+        double* const to = dst + shift;
+        if (model || unit_model) {
+            // Two NaNs meeting in a sum keep the one the operand order
+            // favours, which the models do not claim to follow: a chunk of
+            // windows whose elements hold NaNs of more than one kind runs
+            // through the routine. The check reads each chunk's elements
+            // just before the model does, while they are in cache.
+            const double* const base = reinterpret_cast<const double*>(s.base);
+            const std::int64_t step = unit_model ? 1 : model_stride;
+            if (dotmodel::one_kind_of_nan(base + (c0 - shift) * step, c1 - c0 + period - 1, step)) {
+                std::feclearexcept(kDotReportedFlags);
+                if (unit_model) unit_model(base, period, weights[0], to, c0 - shift, c1 - shift);
+                else model(base, model_stride, period, weights[0], to, c0, c1, model_scratch.data());
+                if (!std::fetestexcept(kDotReportedFlags)) return;
+            }
+        }
+        if (!ema_window_range_flags(s, period, weights.data(), dot, to, c0 - shift, c1 - shift)) return;
+        for (std::int64_t c = c0; c < c1; ++c)
+            if (ema_window_range_flags(s, period, weights.data(), dot, to, c - shift, c - shift + 1))
+                flagged.push_back(c);
     };
-    const int done = run_blocks(count, ema_block(period), ema_work(count, period) + double(packed.size()),
+    const int done = run_blocks(count, ema_block(period), ema_work(count, period) + double(copies ? n : 0),
                                 [&](std::int64_t b0, std::int64_t b1) {
-        if (copies && b0 == 0) {
-            for (std::int64_t i = 0; i < n; ++i) packed[std::size_t(i)] = src[i];
-            src = {reinterpret_cast<const char*>(packed.data()), n, std::int64_t(sizeof(double))};
-        }
-        if (!model) {
-            windows(b0, b1);
-            return true;
-        }
-        // Two NaNs meeting in a sum keep the one the operand order favours,
-        // which the model does not claim to follow: a chunk of windows whose
-        // elements hold NaNs of more than one kind runs through the routine.
-        // The check reads each chunk's elements just before the model does,
-        // while they are in cache.
-        const double* const base = reinterpret_cast<const double*>(src.base);
         for (std::int64_t c0 = b0; c0 < b1; c0 += kModelChunk) {
             const std::int64_t c1 = b1 - c0 < kModelChunk ? b1 : c0 + kModelChunk;
-            if (dotmodel::one_kind_of_nan(base + c0 * model_stride, c1 - c0 + period - 1, model_stride)) {
-                std::feclearexcept(kDotReportedFlags);
-                model(base, model_stride, period, weights[0], dst, c0, c1, model_scratch.data());
-                if (!std::fetestexcept(kDotReportedFlags)) continue;
+            if (!copies) {
+                windows(src, 0, c0, c1);
+                continue;
             }
-            windows(c0, c1);
+            const std::int64_t len = c1 - c0 + period - 1;
+            if (reversed) {
+                // An aligned reversed series (x[::-1]), element c0 + i at base - c0 - i.
+                const double* const from = reinterpret_cast<const double*>(src.base) - c0;
+                for (std::int64_t i = 0; i < len; ++i) packed[std::size_t(i)] = from[-i];
+            } else {
+                for (std::int64_t i = 0; i < len; ++i) packed[std::size_t(i)] = src[c0 + i];
+            }
+            windows({reinterpret_cast<const char*>(packed.data()), len, std::int64_t(sizeof(double))}, c0, c0, c1);
         }
         return true;
     });

@@ -21,6 +21,10 @@
 namespace kr {
 namespace {
 
+// Windows per chunk of the window model: their elements stay in cache
+// between the NaN check and the model.
+constexpr std::int64_t kModelChunk = 2048;
+
 // Both averages computed here (range_size_kernel.hpp), with the dot routine
 // `ema` itself would use on these very operands: only while `ema` is the
 // module's own function, NumPy is as at start-up and both windows fit, so
@@ -52,16 +56,39 @@ Ref range_size_native(Local<double, 1>& arr_diff_abs, int n, int range_period,
     double* out = reinterpret_cast<double*>(result.line().base);
     const double work = work::dot_windows(double(shape.count1), double(shape.period)) +
                         work::dot_windows(double(shape.count2), double(shape.window2)) + double(n);
+    // The model of the routine's unit-stride loop where the gate covers a
+    // length (decided here, with the lock held). The first averages replace
+    // the changes in place, which the model does not allow: it writes each
+    // chunk of windows to `chunk`, copied over the changes those windows
+    // started at, which no later window reads.
+    const dotmodel::WindowsFn model1 = float64_window_model(shape.period);
+    const dotmodel::WindowsFn model2 = float64_window_model(shape.window2);
+    std::vector<double> chunk(model1 || model2 ? std::size_t(kModelChunk) : 0);
+    auto modelled = [&](dotmodel::WindowsFn model, const double* x, std::int64_t period, double w, double* dst,
+                        std::int64_t c0, std::int64_t c1) {
+        if (!model || !dotmodel::one_kind_of_nan(x + c0, c1 - c0 + period - 1)) return false;
+        std::feclearexcept(kDotReportedFlags);
+        model(x + c0, period, w, chunk.data(), 0, c1 - c0);
+        if (std::fetestexcept(kDotReportedFlags)) return false;
+        std::copy(chunk.data(), chunk.data() + (c1 - c0), dst + c0);
+        return true;
+    };
     int flags = 0;
     bool interrupted = false;
     {
         GilRelease unlocked(work >= kReleaseMinWork);
         auto windows = [&](Strided<const double> x, std::int64_t period, const double* w, double* dst,
                            std::int64_t count) {
+            const dotmodel::WindowsFn model = period == shape.period ? model1 : model2;
+            const double* const base = reinterpret_cast<const double*>(x.base);
             const std::int64_t block = std::max<std::int64_t>(1, (std::int64_t(1) << 21) / (period + 40));
             for (std::int64_t b0 = 0; b0 < count; b0 += block) {
                 const std::int64_t b1 = std::min(count, b0 + block);
-                flags |= ema_window_range_flags(x, period, w, dot, dst, b0, b1);
+                for (std::int64_t c0 = b0; c0 < b1; c0 += kModelChunk) {
+                    const std::int64_t c1 = std::min(b1, c0 + kModelChunk);
+                    if (!modelled(model, base, period, w[0], dst, c0, c1))
+                        flags |= ema_window_range_flags(x, period, w, dot, dst, c0, c1);
+                }
                 if (unlocked.interrupted()) {
                     interrupted = true;
                     return false;
