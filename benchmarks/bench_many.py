@@ -84,12 +84,22 @@ def test_halftrend_one_thread(benchmark, label):
     # One thread over a universe whose results stay within a few MB: the batch
     # call against the loop of kestrun calls it stands for, the same kernel
     # per row, so it should be at least as fast.
+    #
+    # Both contenders get the same number of rounds, after a call outside the
+    # timing. Left to pytest-benchmark, the rounds are its time budget over
+    # the first call, and kestrun_many's first call on a new shape pays for
+    # first touching its fresh result blocks (about four times a later call;
+    # the loop's first call about twice): it got about a quarter of the
+    # loop's rounds, and on a loaded machine the minimum of fewer rounds is
+    # a worse one.
     m, n = (100, 2000) if QUICK else (100, 5000)
     benchmark.group = f"many: halftrend {m}x{n} threads=1"
     benchmark.extra_info.update(contender=KIND[label.split()[0]], label=label, baseline=label == "plain loop")
     if label != "plain loop":
         benchmark.extra_info["target"] = 1.0
-    benchmark(calls("halftrend", m, n, 1)[label])
+    fn = calls("halftrend", m, n, 1)[label]
+    fn()
+    benchmark.pedantic(fn, rounds=3 if QUICK else 80, iterations=1, warmup_rounds=1)
 
 
 @pytest.mark.parametrize("fn", ["halftrend", "tema3", "dalvorex_swing"])
