@@ -186,8 +186,14 @@ void group_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
         // mark (every group kernel sets each of its rows' marks).
         unsigned char alone[kMaxLaneRows];
         std::fill_n(alone, kMaxLaneRows, static_cast<unsigned char>(1));
-        // The lock-step kernels allocate nothing and cannot throw.
-        (*c->group)(rows, count, alone);
+        // A group kernel that runs out of memory (halftrend's pairs hold
+        // buffers of their own) leaves every row of its group to be computed
+        // by itself, which writes all of that row's results again.
+        try {
+            (*c->group)(rows, count, alone);
+        } catch (const std::exception&) {
+            std::fill_n(alone, kMaxLaneRows, static_cast<unsigned char>(1));
+        }
         for (int k = 0; k < count; ++k) {
             if (!alone[k]) continue;
             bool ok = false;
