@@ -439,7 +439,7 @@ def _runs(values):
         head = arr[:_PROBE]
         if 4 * (pc.sum(pc.not_equal(head[1:], head[:-1])).as_py() or 0) > len(head):
             return None  # the first rows look interleaved: hashing
-        starts = _strings.offsets(arr, n // 4)
+        starts = _arrow_offsets(arr, n // 4)
         if starts is _strings.MANY:
             return None
         if starts is None:
@@ -453,16 +453,68 @@ def _runs(values):
         v = np.asarray(values)
         if not _few_runs(v[:_PROBE]):
             return None
-        change = v[1:] != v[:-1]
-        if 4 * int(np.count_nonzero(change)) > n:
+        starts = _object_starts(v, n // 4)
+        if starts is _strings.MANY:
             return None
-        starts = np.concatenate(([0], np.flatnonzero(change) + 1))
         heads = v[starts].tolist()
     else:
         return None
     if any(h is None or h != h for h in heads) or len(set(heads)) != len(heads):
         return None
     return starts, heads
+
+
+def _run_starts():
+    """The engine's scan for run starts, or None without the engine."""
+    engine = _engine()
+    return None if engine is None else engine.run_starts
+
+
+def _code_starts(codes):
+    """The rows (1 ... n-1) whose code differs from the row above."""
+    scan = _run_starts()
+    if scan is None or not codes.flags.c_contiguous:
+        return np.flatnonzero(codes[1:] != codes[:-1]) + 1
+    return scan(codes)[1:]
+
+
+def _arrow_offsets(arr, limit):
+    """Run starts of a null-free Arrow (large_)string or binary array, MANY past
+    ``limit`` runs, or None for another type."""
+    scan = _run_starts()
+    if scan is None:
+        return _strings.offsets(arr, limit)
+    import pyarrow as pa
+
+    t = arr.type
+    if pa.types.is_large_string(t) or pa.types.is_large_binary(t):
+        odt = np.int64
+    elif pa.types.is_string(t) or pa.types.is_binary(t):
+        odt = np.int32
+    else:
+        return None
+    n = len(arr)
+    buffers = arr.buffers()
+    off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + n + 1]
+    data = buffers[2] if buffers[2] is not None else b""
+    starts = scan(off, data, limit=limit)
+    return _strings.MANY if starts is None else starts
+
+
+def _object_starts(v, limit):
+    """Run starts of an object array, MANY past ``limit`` runs."""
+    scan = _run_starts()
+    if scan is not None:
+        try:
+            starts = scan(v, limit=limit)
+        except TypeError:
+            pass  # not only str: compared as objects below
+        else:
+            return _strings.MANY if starts is None else starts
+    change = v[1:] != v[:-1]
+    if 4 * int(np.count_nonzero(change)) > len(v):
+        return _strings.MANY
+    return np.concatenate(([0], np.flatnonzero(change) + 1))
 
 
 def _datetime_level(frame, symbol):
@@ -505,18 +557,21 @@ def _group_codes(func, codes, uniques, t, order_by, names_of=None):
     symbols of the given rows (codes of a process-wide mapping).
     """
     order = None
-    if codes.dtype.kind == "i" and (codes < 0).any():
-        raise ValueError(f"{func}: the symbol has missing values")
     n = len(codes)
     heads = None
     if n > 1 and _few_runs(codes[:_PROBE]):
-        starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
+        starts = _code_starts(codes)
         # More runs than symbols: some symbol comes back after another (without
         # the names, repeated heads tell it).
         if uniques is None or len(starts) < len(uniques):
             heads = codes[np.concatenate(([0], starts))]
     elif n == 1:
         starts, heads = np.empty(0, np.intp), codes[:1]
+    # Every row holds its run's code: with the heads at hand, they alone tell
+    # whether a code is missing.
+    signed = codes.dtype.kind == "i"
+    if signed and ((heads < 0).any() if heads is not None else (codes < 0).any()):
+        raise ValueError(f"{func}: the symbol has missing values")
     if n == 0:
         bounds, uniques = np.zeros(1, np.intp), []
     elif heads is not None and len(np.unique(heads)) == len(heads):
@@ -635,6 +690,14 @@ def _polars_views(s, limit):
     is_view = getattr(pa.types, "is_string_view", None)  # pyarrow 16 and later
     if is_view is None or not is_view(arr.type) or arr.null_count:
         return None
+
+    scan = _run_starts()
+    if scan is not None:
+        buffers = arr.buffers()
+        n = len(arr)
+        v = np.frombuffer(buffers[1], dtype=np.uint8)[16 * arr.offset:16 * (arr.offset + n)]
+        starts = scan(v.reshape(n, 16), buffers[2:], limit=limit)
+        return _strings.MANY if starts is None else starts
 
     def differs(rows):
         return (s.gather(rows) != s.gather(rows - 1)).to_numpy()
