@@ -122,14 +122,18 @@ Ref object_starts(PyArrayObject* arr, std::int64_t limit) {
     if (n) starts.push_back(0);
     for (std::int64_t r = 0; r < n; ++r) {
         PyObject* v = items[r];
+        PyObject* up = r ? items[r - 1] : nullptr;
+        // The same object as the row above: checked there, and equal.
+        if (v && v == up) continue;
         if (!v || !PyUnicode_CheckExact(v)) {
             PyErr_Format(PyExc_TypeError, "run_starts: an object array of keys must hold str, row %lld holds %.200s",
                          static_cast<long long>(r), v ? Py_TYPE(v)->tp_name : "NULL");
             fail();
         }
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(v) < 0) fail();  // a string made by the legacy API gets its canonical form
+#endif
         if (r == 0) continue;
-        PyObject* up = items[r - 1];
-        if (v == up) continue;
         bool differ = PyUnicode_GET_LENGTH(v) != PyUnicode_GET_LENGTH(up);
         if (!differ) {
             // Strings of one kind hold the same code units exactly when they
