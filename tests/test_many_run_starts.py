@@ -126,6 +126,18 @@ def test_codes_of_many_rows_on_several_threads():
     assert np.array_equal(kestrun_many.run_starts(off, codes.tobytes(), threads=8), want)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_str_object_array_names_its_first_item_of_another_type(threads):
+    keys = np.array(["AAPL"] * (3 * CHUNK), dtype=object)
+    keys[CHUNK + 5] = 7
+    keys[2 * CHUNK + 1] = None
+    with pytest.raises(TypeError, match=f"must hold str, row {CHUNK + 5} holds int"):
+        kestrun_many.run_starts(keys, threads=threads)
+    keys[CHUNK + 5] = "AAPL"
+    with pytest.raises(TypeError, match=f"must hold str, row {2 * CHUNK + 1} holds NoneType"):
+        kestrun_many.run_starts(keys, threads=threads)
+
+
 def test_str_objects_equal_the_reference():
     # Equal strings that are other objects, strings of other kinds and one of
     # the same code points.

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::int64_t kChunkRows = std::int64_t(1) << 15;
 
-enum class Layout : unsigned char { fixed, offsets32, offsets64, views };
+enum class Layout : unsigned char { fixed, offsets32, offsets64, views, objects };
 
 // A buffer-protocol export of contiguous bytes, released on destruction.
 class Bytes {
@@ -77,6 +77,44 @@ struct Scan {
     std::atomic<bool> over{false};
 };
 
+// A str whose code units can be read (in 3.11, a string made by the legacy
+// API may not be, until PyUnicode_READY gives it its canonical form).
+inline bool readable_str(PyObject* v) {
+#if PY_VERSION_HEX < 0x030C0000
+    return v && PyUnicode_CheckExact(v) && PyUnicode_IS_READY(v);
+#else
+    return v && PyUnicode_CheckExact(v);
+#endif
+}
+
+// Rows [begin, end) of an array of str objects. The caller holds the
+// interpreter lock for the whole scan, so no other thread can replace an
+// item or free a string while the pool's threads read them (they call no
+// Python API, only read the objects' fields). Strings are equal exactly when
+// they have the same length, kind and code units, as str's == decides.
+std::int64_t object_rows(PyObject* const* items, std::int64_t begin, std::int64_t end, std::int64_t* out,
+                         std::int64_t* bad) {
+    std::int64_t c = 0;
+    for (std::int64_t r = begin; r < end; ++r) {
+        PyObject* v = items[r];
+        PyObject* up = r ? items[r - 1] : nullptr;
+        // The same object as the row above: looked at there, and equal.
+        if (v && v == up) continue;
+        if (!readable_str(v)) {
+            *bad = r;
+            return runs::kBadRow;
+        }
+        // Row 0 has no row above; an unreadable row above is reported by its own row.
+        if (!readable_str(up)) continue;
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        const int kind = int(PyUnicode_KIND(v));
+        if (len != PyUnicode_GET_LENGTH(up) || kind != int(PyUnicode_KIND(up)) ||
+            std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(up), std::size_t(len) * std::size_t(kind)) != 0)
+            out[c++] = r;
+    }
+    return c;
+}
+
 void scan_chunks(void* ctx, std::int64_t first, std::int64_t last, int) {
     auto* s = static_cast<Scan*>(ctx);
     for (std::int64_t c = first; c < last; ++c) {
@@ -98,6 +136,9 @@ void scan_chunks(void* ctx, std::int64_t first, std::int64_t last, int) {
             case Layout::views:
                 count = runs::view_starts(s->keys, s->buffers, s->nbuffers, begin, end, out, &bad);
                 break;
+            case Layout::objects:
+                count = object_rows(reinterpret_cast<PyObject* const*>(s->keys), begin, end, out, &bad);
+                break;
         }
         if (count == runs::kBadRow) {
             (*s->bad)[std::size_t(c)] = bad;
@@ -114,7 +155,9 @@ Ref int64_array(std::int64_t n) {
     return check(PyArray_SimpleNew(1, dims, NPY_INT64));
 }
 
-// The starts of str objects, or None past `limit`; the lock is held.
+// The starts of str objects, or None past `limit`, on this thread with the
+// lock held: for an array holding a string made by the legacy API, which
+// PyUnicode_READY gives its canonical form first.
 Ref object_starts(PyArrayObject* arr, std::int64_t limit) {
     const std::int64_t n = PyArray_DIM(arr, 0);
     PyObject** items = static_cast<PyObject**>(PyArray_DATA(arr));
@@ -134,17 +177,10 @@ Ref object_starts(PyArrayObject* arr, std::int64_t limit) {
         if (PyUnicode_READY(v) < 0) fail();  // a string made by the legacy API gets its canonical form
 #endif
         if (r == 0) continue;
-        bool differ = PyUnicode_GET_LENGTH(v) != PyUnicode_GET_LENGTH(up);
-        if (!differ) {
-            // Strings of one kind hold the same code units exactly when they
-            // are equal; another kind leaves it to CPython.
-            if (PyUnicode_KIND(v) == PyUnicode_KIND(up))
-                differ = std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(up),
-                                     std::size_t(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v)) != 0;
-            else
-                differ = PyUnicode_Compare(v, up) != 0;
-        }
-        if (differ) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+        const int kind = int(PyUnicode_KIND(v));
+        if (len != PyUnicode_GET_LENGTH(up) || kind != int(PyUnicode_KIND(up)) ||
+            std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(up), std::size_t(len) * std::size_t(kind)) != 0) {
             starts.push_back(r);
             if (limit >= 0 && std::int64_t(starts.size()) - 1 > limit) return Ref::borrow(Py_None);
         }
@@ -207,11 +243,7 @@ Ref run_starts_body(PyObject* keys, PyObject* data, PyObject* limit_obj, PyObjec
             PyErr_Format(PyExc_ValueError, "run_starts: keys must be 1-D, got %d dimensions", ndim);
             fail();
         }
-        if (kind == 'O') {
-            arr = contiguous(keys);
-            return object_starts(as_array(arr), limit);
-        }
-        if (kind != 'i' && kind != 'u' && kind != 'S' && kind != 'U') {
+        if (kind != 'O' && kind != 'i' && kind != 'u' && kind != 'S' && kind != 'U') {
             PyErr_Format(PyExc_TypeError,
                          "run_starts: keys must hold integers, fixed-width bytes or str ('S', 'U') or str "
                          "objects, not %R",
@@ -219,11 +251,16 @@ Ref run_starts_body(PyObject* keys, PyObject* data, PyObject* limit_obj, PyObjec
             fail();
         }
         arr = contiguous(keys);
-        s.layout = Layout::fixed;
-        s.itemsize = PyArray_ITEMSIZE(as_array(arr));
         rows = PyArray_DIM(as_array(arr), 0);
-        bytes_per_row = s.itemsize;
-        if (s.itemsize == 0 && rows > 0) rows = 1;  // empty items: all equal
+        if (kind == 'O') {
+            s.layout = Layout::objects;
+            bytes_per_row = std::int64_t(sizeof(PyObject*)) + 64;  // a pointer and the object's first cache line
+        } else {
+            s.layout = Layout::fixed;
+            s.itemsize = PyArray_ITEMSIZE(as_array(arr));
+            bytes_per_row = s.itemsize;
+            if (s.itemsize == 0 && rows > 0) rows = 1;  // empty items: all equal
+        }
     } else if (offsets) {
         if (ndim != 1 || kind != 'i' || (PyArray_ITEMSIZE(given) != 4 && PyArray_ITEMSIZE(given) != 8)) {
             PyErr_Format(PyExc_TypeError,
@@ -285,7 +322,7 @@ Ref run_starts_body(PyObject* keys, PyObject* data, PyObject* limit_obj, PyObjec
         rows = PyArray_DIM(as_array(arr), 0);
         bytes_per_row = 16;
     }
-    if (rows < 2) {
+    if (rows == 0 || (rows < 2 && s.layout != Layout::objects)) {
         Ref result = int64_array(rows);
         if (rows) *static_cast<std::int64_t*>(PyArray_DATA(as_array(result))) = 0;
         return result;
@@ -306,7 +343,8 @@ Ref run_starts_body(PyObject* keys, PyObject* data, PyObject* limit_obj, PyObjec
     const int team = participants_for(work, team_limit);
     bool finished;
     {
-        GilRelease unlocked(work >= kReleaseMinWork);
+        // str objects are read with the lock held (object_rows).
+        GilRelease unlocked(s.layout != Layout::objects && work >= kReleaseMinWork);
         auto stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
         finished = parallel_rows_until(chunks, 1, team, &scan_chunks, &s, stop, &unlocked);
     }
@@ -314,7 +352,12 @@ Ref run_starts_body(PyObject* keys, PyObject* data, PyObject* limit_obj, PyObjec
     for (std::int64_t c = 0; c < chunks; ++c) {
         const std::int64_t r = bad[std::size_t(c)];
         if (r < 0) continue;
-        if (s.layout == Layout::views)
+        if (s.layout == Layout::objects) {
+            PyObject* v = reinterpret_cast<PyObject* const*>(s.keys)[r];
+            if (v && PyUnicode_CheckExact(v)) return object_starts(as_array(arr), limit);
+            PyErr_Format(PyExc_TypeError, "run_starts: an object array of keys must hold str, row %lld holds %.200s",
+                         static_cast<long long>(r), v ? Py_TYPE(v)->tp_name : "NULL");
+        } else if (s.layout == Layout::views)
             PyErr_Format(PyExc_ValueError,
                          "run_starts: the view of row %lld has a negative length or points outside its data buffer",
                          static_cast<long long>(r));
