@@ -6,7 +6,8 @@
 // objects, Arrow's offsets and data bytes ((large) string), or Arrow's string
 // views and their data buffers. The scan (kernels/run_starts.hpp) runs in
 // chunks of rows on the thread pool, without the interpreter lock once it is
-// worth it; str objects are compared with the lock held, on this thread.
+// worth it; str objects are compared on the pool too, with the lock held by
+// the caller throughout (object_rows).
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
