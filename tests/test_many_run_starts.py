@@ -258,3 +258,59 @@ def test_keywords_and_docstring():
     assert kestrun_many.run_starts(keys=keys, data=None, limit=None, threads=None).tolist() == [0, 2]
     assert kestrun_many.run_starts.__doc__.startswith("The rows where a run of equal adjacent keys begins")
     assert kestrun_many.run_starts.__text_signature__ == "(keys, data=None, *, limit=None, threads=None)"
+
+
+def _leak_cases():
+    strs = ["AAPL"] * 40 + ["MSFT"] * 30 + ["a-long-symbol-name"] * 30
+    off, data = _offsets(strs, True, False)
+    cases = {
+        "codes": (np.repeat(np.arange(5, dtype=np.int16), 20), None, None),
+        "U": (np.array(strs), None, None),
+        "objects": (np.array(strs, dtype=object), None, None),
+        "objects-limit": (np.array(strs, dtype=object), None, 1),
+        "offsets": (off, data, None),
+        "offsets-past-data": (off, data[:10], None),
+        "not-str": (np.array(strs + [3], dtype=object), None, None),
+        "float": (np.zeros(8), None, None),
+        "data-not-bytes": (off, 3.5, None),
+    }
+    if hasattr(pa, "string_view"):
+        views, buffers = _views(pa.array(strs, type=pa.string_view()))
+        cases["views"] = (views, list(buffers), None)
+        cases["views-bad-buffer"] = (views, [b"", "x"], None)
+    return cases
+
+
+LEAK_CASES = _leak_cases()
+
+
+@pytest.mark.parametrize("case", list(LEAK_CASES))
+def test_repeated_calls_leave_nothing_behind(case):
+    import gc
+    import sys
+    import tracemalloc
+
+    keys, data, limit = LEAK_CASES[case]
+    watched = [keys, data] + (list(data) if isinstance(data, list) else [])
+
+    def once():
+        try:
+            kestrun_many.run_starts(keys, data, limit=limit)
+        except (TypeError, ValueError):
+            pass
+
+    for _ in range(50):
+        once()
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(2000):
+            once()
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert growth <= 16 * 1024
