@@ -4,12 +4,15 @@ Each array argument is a 2-D NumPy array (one row per symbol) or a list or
 tuple of 1-D arrays (one per symbol, any lengths) of the element type the
 kestrun function needs. A 2-D input gives 2-D results (``halftrend``: a dict
 of 2-D arrays); a sequence gives a list with one result per row.
+``run_starts`` finds the rows where a run of equal keys begins, for grouping
+a long frame.
 """
 
-from typing import Optional, Sequence, SupportsFloat, SupportsIndex, TypedDict, overload
+from typing import Optional, Sequence, SupportsFloat, SupportsIndex, TypedDict, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
+from typing_extensions import Buffer
 
 class HalfTrendResult(TypedDict):
     halftrend: NDArray[np.float32]
@@ -134,3 +137,11 @@ def dalvorex_swing(
     *,
     threads: Optional[SupportsIndex] = ...,
 ) -> list[_F64]: ...
+
+def run_starts(
+    keys: NDArray[np.generic],
+    data: Union[None, Buffer, Sequence[Buffer]] = None,
+    *,
+    limit: Optional[SupportsIndex] = ...,
+    threads: Optional[SupportsIndex] = ...,
+) -> Optional[NDArray[np.int64]]: ...

@@ -7,7 +7,11 @@ Groups:
 - by_symbol: pandas and polars long frames against one ``kestrun_many`` call
   on the same universe (the baseline; target: within 3x);
 - by_symbol polars against pandas on a long frame (pandas is the baseline;
-  target: polars no slower).
+  target: polars no slower);
+- run starts of the long frame's grouped symbols: ``kestrun_many.run_starts``
+  against the scan the companion runs without it (its NumPy reading of the
+  Arrow buffers, NumPy's comparison of str objects or of codes; the
+  baseline; target: twice as fast).
 """
 import os
 
@@ -97,7 +101,12 @@ FRAMES = {
     ("polars", "category"): pl.from_pandas(FRAME).with_columns(pl.col("symbol").cast(
         pl.Categorical)),
     ("polars", "str of several widths"): pl.from_pandas(TICKERS),
+    # pandas' object dtype (polars has no such column)
+    ("pandas", "str objects"): FRAME.astype({"symbol": object}),
 }
+SYMBOLS_CASES = [(symbols, contender) for symbols in ("str", "category", "str of several widths", "str objects")
+                 for contender in ("baseline", "pandas", "polars")
+                 if contender == "baseline" or (contender, symbols) in FRAMES]
 
 BATCH = {
     "tema3": (dict(length=20.0),
@@ -112,9 +121,8 @@ BATCH = {
 }
 
 
-@pytest.mark.parametrize("symbols", ["str", "category", "str of several widths"])
+@pytest.mark.parametrize("symbols, contender", SYMBOLS_CASES)
 @pytest.mark.parametrize("indicator", list(BATCH))
-@pytest.mark.parametrize("contender", ["baseline", "pandas", "polars"])
 def test_by_symbol_against_one_batch_call(benchmark, indicator, contender, symbols):
     params, batch = BATCH[indicator]
     benchmark.group = f"companion: by_symbol {indicator} {SYMBOLS}x{BARS}, {symbols} symbols"
@@ -148,3 +156,55 @@ def test_by_symbol_polars_against_pandas(benchmark, big, contender):
         benchmark.extra_info["target"] = 1.0
     benchmark.pedantic(lambda: ta.by_symbol(frame, "ema", length=20, threads=THREADS),
                        rounds=3, iterations=1)
+
+
+def _scans():
+    """(layout, the companion's own scan, kestrun_many.run_starts) over the long frame's symbols."""
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return {}
+    from kestrun_ta import _runs
+
+    n = SYMBOLS * BARS
+    out = {}
+    for name, frame in (("large_string", FRAME), ("large_string of several widths", TICKERS)):
+        if not hasattr(frame["symbol"].array, "__arrow_array__"):
+            continue  # pandas before its Arrow strings
+        arr = frame["symbol"].array.__arrow_array__()
+        arr = arr.chunk(0) if isinstance(arr, pa.ChunkedArray) else arr
+        off = np.frombuffer(arr.buffers()[1], np.int64)[arr.offset:arr.offset + n + 1]
+        data = arr.buffers()[2]
+        out[name] = (lambda arr=arr: _runs.offsets(arr, n // 4),
+                     lambda off=off, data=data: kestrun_many.run_starts(off, data, limit=n // 4))
+    s = FRAMES["polars", "str"]["symbol"]
+    views = s.to_arrow(compat_level=pl.CompatLevel.newest())
+    buffers = views.buffers()
+    v = np.frombuffer(buffers[1], np.uint8)[16 * views.offset:16 * (views.offset + n)].reshape(n, 16)
+    out["string_view"] = (
+        lambda: _runs.views(views, n // 4, lambda r: (s.gather(r) != s.gather(r - 1)).to_numpy()),
+        lambda: kestrun_many.run_starts(v, buffers[2:], limit=n // 4))
+    obj = np.asarray(FRAMES["pandas", "str objects"]["symbol"])
+    out["str objects"] = (lambda: np.flatnonzero(obj[1:] != obj[:-1]),
+                          lambda: kestrun_many.run_starts(obj, limit=n // 4))
+    codes = np.asarray(FRAMES["pandas", "category"]["symbol"].cat.codes)
+    out["int16 codes"] = (lambda: np.flatnonzero(codes[1:] != codes[:-1]),
+                          lambda: kestrun_many.run_starts(codes))
+    return out
+
+
+SCANS = _scans()
+
+
+@pytest.mark.parametrize("layout", list(SCANS))
+@pytest.mark.parametrize("contender", ["companion scan", "run_starts"])
+def test_run_starts_against_the_companion_scan(benchmark, layout, contender):
+    python_scan, native = SCANS[layout]
+    benchmark.group = f"companion: run starts of {SYMBOLS * BARS} grouped symbols, {layout}"
+    benchmark.extra_info["contender"] = contender
+    if contender == "companion scan":
+        benchmark.extra_info["baseline"] = True
+        benchmark(python_scan)
+    else:
+        benchmark.extra_info["target"] = 2.0
+        benchmark(native)

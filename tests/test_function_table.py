@@ -27,7 +27,8 @@ def test_batch_engine_has_exactly_the_batch_rows_in_table_order():
     import kestrun_many
 
     names = [n for n in vars(kestrun_many) if not n.startswith("__")]
-    assert names == [f.name for f in TABLE if f.batch]
+    # then its one utility outside the table
+    assert names == [f.name for f in TABLE if f.batch] + ["run_starts"]
 
 
 def test_namespace_holds_exactly_the_table_functions_in_table_order():

@@ -396,9 +396,10 @@ def test_string_run_starts_of_a_long_column(widths):
     assert list(got) == want
 
 
+@pytest.mark.parametrize("engine", [True, False], ids=["engine", "no-engine"])
 @pytest.mark.parametrize("names", ["short", "one-width", "long"])
-@pytest.mark.parametrize("lib", ["pandas", "polars"])
-def test_by_symbol_on_grouped_string_symbols_equals_categorical(lib, names):
+@pytest.mark.parametrize("lib", ["pandas", "pandas-object", "polars"])
+def test_by_symbol_on_grouped_string_symbols_equals_categorical(lib, names, engine, monkeypatch):
     # Enough rows for every scan to look at the whole column, not only its first rows.
     rng = np.random.default_rng(11)
     base = {"short": ["A", "BB", "CCC", "DD", "E", "FFFF"],
@@ -409,7 +410,33 @@ def test_by_symbol_on_grouped_string_symbols_equals_categorical(lib, names):
     df = pd.DataFrame({"symbol": sym, "close": 100 + np.cumsum(rng.normal(0, 1, len(sym)))})
     cat = df.astype({"symbol": "category"})
     # (built from NumPy: without pyarrow the polars frame still has string symbols)
-    frame = df if lib == "pandas" else pl.DataFrame({"symbol": sym, "close": df["close"].to_numpy()})
-    got = ta.by_symbol(frame, "ema2", length=5.0)
+    frame = {"pandas": df, "pandas-object": df.astype({"symbol": object}),
+             "polars": pl.DataFrame({"symbol": sym, "close": df["close"].to_numpy()})}[lib]
     want = ta.by_symbol(cat, "ema2", length=5.0)
+    if not engine:
+        # The run starts found without kestrun_many's scan.
+        monkeypatch.setitem(sys.modules, "kestrun_many", None)
+    got = ta.by_symbol(frame, "ema2", length=5.0)
     assert bits_equal(np.asarray(got.to_numpy(), dtype=np.float32), want.to_numpy())
+
+
+@pytest.mark.parametrize("engine", [True, False], ids=["engine", "no-engine"])
+@pytest.mark.parametrize("symbols", ["ints", "mixed", "str-subclass"])
+def test_by_symbol_on_object_symbols_that_are_not_all_str(symbols, engine, monkeypatch):
+    class Ticker(str):
+        pass
+
+    names = {"ints": [7, 3, 9], "mixed": ["AAA", 3, "CCC"],
+             "str-subclass": [Ticker("AAA"), Ticker("BBB"), "CCC"]}[symbols]
+    sym = np.empty(900, dtype=object)
+    sym[:] = [names[i // 300] for i in range(900)]
+    close = 100 + np.cumsum(np.random.default_rng(2).normal(0, 1, 900))
+    frame = pd.DataFrame({"symbol": pd.Series(sym, dtype=object), "close": close})
+    if not engine:
+        monkeypatch.setitem(sys.modules, "kestrun_many", None)
+    got = ta.by_symbol(frame, "ema2", length=5.0).to_numpy()
+    for k in range(3):
+        assert bits_equal(got[300 * k:300 * (k + 1)], ta.ema2(close[300 * k:300 * (k + 1)], 5.0))
+    sym[450] = None
+    with pytest.raises(ValueError, match="by_symbol: the symbol has missing values"):
+        ta.by_symbol(frame.assign(symbol=pd.Series(sym, dtype=object)), "ema2", length=5.0)

@@ -245,12 +245,15 @@ Each array argument is a 2-D NumPy array (one row per symbol) or a list or
 tuple of 1-D arrays (one per symbol, any lengths) of the element type the
 kestrun function needs. A 2-D input gives 2-D results (``halftrend``: a dict
 of 2-D arrays); a sequence gives a list with one result per row.
+``run_starts`` finds the rows where a run of equal keys begins, for grouping
+a long frame.
 """
 
-from typing import Optional, Sequence, SupportsFloat, SupportsIndex, TypedDict, overload
+from typing import Optional, Sequence, SupportsFloat, SupportsIndex, TypedDict, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
+from typing_extensions import Buffer
 '''
 
 _BATCH_ALIASES = '''
@@ -283,11 +286,24 @@ def _batch_overload(f, rows):
             + f") -> {returns}: ...\n")
 
 
+# The one function outside the table: the run starts of a key column.
+_BATCH_TRAILER = '''
+def run_starts(
+    keys: NDArray[np.generic],
+    data: Union[None, Buffer, Sequence[Buffer]] = None,
+    *,
+    limit: Optional[SupportsIndex] = ...,
+    threads: Optional[SupportsIndex] = ...,
+) -> Optional[NDArray[np.int64]]: ...
+'''
+
+
 def batch_stub_text(functions=None):
     functions = rows() if functions is None else functions
     batch = [f for f in functions if f.batch]
     return (_BATCH_HEADER + _result_classes(batch, False) + _BATCH_ALIASES + "\n"
-            + "".join(_batch_overload(f, rows) for f in batch for rows in (False, True)))
+            + "".join(_batch_overload(f, rows) for f in batch for rows in (False, True))
+            + _BATCH_TRAILER)
 
 
 # ---- the live module's type stub ---------------------------------------------------

@@ -2,8 +2,10 @@
 
 Each row's symbol becomes a code (pandas: its categorical codes, an index
 level's codes, the run starts of grouped strings read off their Arrow
-buffers, or ``pd.factorize``; polars: its physical codes, the run starts read
-off its string views, its own run-length and categorical casts), the rows of each symbol are gathered (no gather at all when they
+buffers or their str objects, or ``pd.factorize``; polars: its physical
+codes, the run starts read off its string views, its own run-length and
+categorical casts; run starts come from the engine's ``run_starts``, or
+``_runs``' NumPy scans without it), the rows of each symbol are gathered (no gather at all when they
 already are contiguous and in time order), the symbols go to the batch
 engine ``kestrun_many`` in one call (a 2-D array when every symbol has the
 same length, else a sequence of 1-D arrays), each symbol's result is shaped
@@ -114,7 +116,8 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
         Rows are put in its order within each symbol (stable). None: the row
         order is the time order; a pandas DatetimeIndex (or datetime index
         level) is then checked to increase within each symbol.
-    threads : None or a positive int for the batch engine.
+    threads : None or a positive int for the batch engine (its calls and its scan for
+        grouped symbols).
     nan, warmup, seed : as in the single-symbol functions, per symbol.
     progress : show a progress bar (tqdm, the ``progress`` extra) while the
         symbols are computed in chunks; Ctrl-C stops between chunks.
@@ -166,9 +169,9 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
     ind.limits(None, *scalars)
 
     if k == "pandas":
-        order, bounds, symbols = _groups_pandas(func, frame, symbol, order_by)
+        order, bounds, symbols = _groups_pandas(func, frame, symbol, order_by, threads)
     else:
-        order, bounds, symbols = _groups_polars(func, frame, symbol, order_by)
+        order, bounds, symbols = _groups_polars(func, frame, symbol, order_by, threads)
     n_rows = len(frame)
     lengths = np.diff(bounds)
 
@@ -378,7 +381,7 @@ def _values(func, frame, name, what):
                      f"and {list(frame.index.names)} ({what})")
 
 
-def _groups_pandas(func, frame, symbol, order_by):
+def _groups_pandas(func, frame, symbol, order_by, threads=None):
     import pandas as pd
 
     index = frame.index
@@ -391,18 +394,19 @@ def _groups_pandas(func, frame, symbol, order_by):
         # An index level is already factorised.
         level = index.names.index(symbol)
         return _group_codes(func, np.asarray(index.codes[level]), index.levels[level].tolist(), t,
-                            order_by)
+                            order_by, threads=threads)
     values = _values(func, frame, symbol, "the symbol")
     if isinstance(values.dtype, pd.CategoricalDtype):
         cat = values.cat if isinstance(values, pd.Series) else values
-        return _group_codes(func, np.asarray(cat.codes), cat.categories.tolist(), t, order_by)
-    runs = _runs(values)
+        return _group_codes(func, np.asarray(cat.codes), cat.categories.tolist(), t, order_by,
+                            threads=threads)
+    runs = _runs(values, threads)
     if runs is not None:
         starts, heads = runs
         bounds = np.concatenate((starts, [len(values)]))
         return _in_time(func, None, heads, bounds, None, t, order_by)
     codes, uniques = pd.factorize(values, sort=False)
-    return _group_codes(func, codes, list(uniques), t, order_by)
+    return _group_codes(func, codes, list(uniques), t, order_by, threads=threads)
 
 
 _PROBE = 4096
@@ -414,7 +418,7 @@ def _few_runs(head):
     return 4 * int(np.count_nonzero(head[1:] != head[:-1])) <= len(head)
 
 
-def _runs(values):
+def _runs(values, threads=None):
     """(run starts, run values) of a symbol column whose symbols are contiguous, else None.
 
     Comparing neighbours is several times cheaper than hashing every row, and
@@ -439,7 +443,7 @@ def _runs(values):
         head = arr[:_PROBE]
         if 4 * (pc.sum(pc.not_equal(head[1:], head[:-1])).as_py() or 0) > len(head):
             return None  # the first rows look interleaved: hashing
-        starts = _strings.offsets(arr, n // 4)
+        starts = _arrow_offsets(arr, n // 4, threads)
         if starts is _strings.MANY:
             return None
         if starts is None:
@@ -453,16 +457,68 @@ def _runs(values):
         v = np.asarray(values)
         if not _few_runs(v[:_PROBE]):
             return None
-        change = v[1:] != v[:-1]
-        if 4 * int(np.count_nonzero(change)) > n:
+        starts = _object_starts(v, n // 4, threads)
+        if starts is _strings.MANY:
             return None
-        starts = np.concatenate(([0], np.flatnonzero(change) + 1))
         heads = v[starts].tolist()
     else:
         return None
     if any(h is None or h != h for h in heads) or len(set(heads)) != len(heads):
         return None
     return starts, heads
+
+
+def _run_starts():
+    """The engine's scan for run starts, or None without the engine."""
+    engine = _engine()
+    return None if engine is None else engine.run_starts
+
+
+def _code_starts(codes, threads):
+    """The rows (1 ... n-1) whose code differs from the row above."""
+    scan = _run_starts()
+    if scan is None or not codes.flags.c_contiguous:
+        return np.flatnonzero(codes[1:] != codes[:-1]) + 1
+    return scan(codes, threads=threads)[1:]
+
+
+def _arrow_offsets(arr, limit, threads):
+    """Run starts of a null-free Arrow (large_)string or binary array, MANY past
+    ``limit`` runs, or None for another type."""
+    scan = _run_starts()
+    if scan is None:
+        return _strings.offsets(arr, limit)
+    import pyarrow as pa
+
+    t = arr.type
+    if pa.types.is_large_string(t) or pa.types.is_large_binary(t):
+        odt = np.int64
+    elif pa.types.is_string(t) or pa.types.is_binary(t):
+        odt = np.int32
+    else:
+        return None
+    n = len(arr)
+    buffers = arr.buffers()
+    off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + n + 1]
+    data = buffers[2] if buffers[2] is not None else b""
+    starts = scan(off, data, limit=limit, threads=threads)
+    return _strings.MANY if starts is None else starts
+
+
+def _object_starts(v, limit, threads):
+    """Run starts of an object array, MANY past ``limit`` runs."""
+    scan = _run_starts()
+    if scan is not None:
+        try:
+            starts = scan(v, limit=limit, threads=threads)
+        except TypeError:
+            pass  # not only str: compared as objects below
+        else:
+            return _strings.MANY if starts is None else starts
+    change = v[1:] != v[:-1]
+    if 4 * int(np.count_nonzero(change)) > len(v):
+        return _strings.MANY
+    return np.concatenate(([0], np.flatnonzero(change) + 1))
 
 
 def _datetime_level(frame, symbol):
@@ -497,7 +553,7 @@ def _small(codes, m):
     return codes
 
 
-def _group_codes(func, codes, uniques, t, order_by, names_of=None):
+def _group_codes(func, codes, uniques, t, order_by, names_of=None, threads=None):
     """The row order that makes every symbol's rows contiguous (and, with ``t``, in time
     order), each symbol's bounds and the symbols. The order is None when nothing moves.
 
@@ -505,18 +561,21 @@ def _group_codes(func, codes, uniques, t, order_by, names_of=None):
     symbols of the given rows (codes of a process-wide mapping).
     """
     order = None
-    if codes.dtype.kind == "i" and (codes < 0).any():
-        raise ValueError(f"{func}: the symbol has missing values")
     n = len(codes)
     heads = None
     if n > 1 and _few_runs(codes[:_PROBE]):
-        starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
+        starts = _code_starts(codes, threads)
         # More runs than symbols: some symbol comes back after another (without
         # the names, repeated heads tell it).
         if uniques is None or len(starts) < len(uniques):
             heads = codes[np.concatenate(([0], starts))]
     elif n == 1:
         starts, heads = np.empty(0, np.intp), codes[:1]
+    # Every row holds its run's code: with the heads at hand, they alone tell
+    # whether a code is missing.
+    signed = codes.dtype.kind == "i"
+    if signed and ((heads < 0).any() if heads is not None else (codes < 0).any()):
+        raise ValueError(f"{func}: the symbol has missing values")
     if n == 0:
         bounds, uniques = np.zeros(1, np.intp), []
     elif heads is not None and len(np.unique(heads)) == len(heads):
@@ -572,7 +631,7 @@ def _time_breaks(tg, bounds):
     return int(at[0]) + 1 if at.size else None
 
 
-def _groups_polars(func, frame, symbol, order_by):
+def _groups_polars(func, frame, symbol, order_by, threads=None):
     import polars as pl
 
     if symbol not in frame.columns:
@@ -591,10 +650,11 @@ def _groups_polars(func, frame, symbol, order_by):
         return s.gather(rows).cast(pl.String).to_list()
 
     if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
-        return _group_codes(func, s.to_physical().to_numpy(), None, t, order_by, names_of)
+        return _group_codes(func, s.to_physical().to_numpy(), None, t, order_by, names_of,
+                            threads)
     head = s.head(_PROBE)
     few = n > 1 and 4 * (head.slice(1) != head.slice(0, len(head) - 1)).sum() <= len(head)
-    starts = _polars_views(s, n // 4) if few else None
+    starts = _polars_views(s, n // 4, threads) if few else None
     # Views of strings longer than 12 bytes differ even where the strings are
     # equal, so too many changed views still leaves polars' own runs to try.
     if isinstance(starts, np.ndarray):
@@ -614,10 +674,10 @@ def _groups_polars(func, frame, symbol, order_by):
             return _in_time(func, None, values.to_list(), bounds, None, t, order_by)
     # polars' own hashing gives the codes; NumPy's radix sort of them the order.
     codes = s.cast(pl.Categorical).to_physical().to_numpy()
-    return _group_codes(func, codes, None, t, order_by, names_of)
+    return _group_codes(func, codes, None, t, order_by, names_of, threads)
 
 
-def _polars_views(s, limit):
+def _polars_views(s, limit, threads=None):
     """Run starts of a polars String column from its string views, MANY, or None
     (another dtype, or no pyarrow to hand the views over)."""
     import polars as pl
@@ -635,6 +695,14 @@ def _polars_views(s, limit):
     is_view = getattr(pa.types, "is_string_view", None)  # pyarrow 16 and later
     if is_view is None or not is_view(arr.type) or arr.null_count:
         return None
+
+    scan = _run_starts()
+    if scan is not None:
+        buffers = arr.buffers()
+        n = len(arr)
+        v = np.frombuffer(buffers[1], dtype=np.uint8)[16 * arr.offset:16 * (arr.offset + n)]
+        starts = scan(v.reshape(n, 16), buffers[2:], limit=limit, threads=threads)
+        return _strings.MANY if starts is None else starts
 
     def differs(rows):
         return (s.gather(rows) != s.gather(rows - 1)).to_numpy()

@@ -1,5 +1,8 @@
 """Where a string column changes value from one row to the next, read off its Arrow buffers.
 
+These are NumPy scans for when the batch engine is not built; with it,
+``kestrun_many.run_starts`` reads the same buffers natively.
+
 A long frame is mostly stored one symbol after the other, so finding the
 symbols means finding the few rows that differ from the row above. Comparing
 the strings themselves (pyarrow's ``not_equal``, polars' ``ne``) costs several

@@ -42,4 +42,7 @@ constexpr double dot_windows(double count, double period) {
     return count * (kDotPerMultiplyAdd * period + kDotPerCall);
 }
 
+// run_starts: a scan of a key column at about memory speed, per byte read.
+inline constexpr double kRunScanPerByte = 0.1;
+
 }  // namespace kr::work

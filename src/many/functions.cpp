@@ -335,7 +335,7 @@ constexpr PyCFunction fastcall() {
 }  // namespace
 
 // The method table, one entry per row of the function table with a batch
-// form, in table order; start-up fills in the docstrings.
+// form, in table order (start-up fills in their docstrings), then run_starts.
 #define KR_BATCH_ENTRY_BATCH(fn) {#fn, fastcall<fn>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
 #define KR_BATCH_ENTRY_NO_BATCH(fn)
 #define KR_BATCH_ENTRY(batch, fn) KR_BATCH_ENTRY_##batch(fn)
@@ -346,6 +346,7 @@ constexpr PyCFunction fastcall() {
 #define FORMS(batch, live) (batch, live)
 PyMethodDef methods[] = {
 #include "kestrun/table/functions.def"
+    {"run_starts", fastcall<run_starts>(), METH_FASTCALL | METH_KEYWORDS, run_starts_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 #undef FUNCTION
@@ -360,6 +361,7 @@ bool describe_methods() {
     for (PyMethodDef* m = methods; m->ml_name; ++m) {
         int f = 0;
         while (f < kFnCount && std::strcmp(table::kRows.rows[f].name, m->ml_name) != 0) ++f;
+        if (f == kFnCount) continue;  // run_starts: its own docstring
         const Signature& sig = table::kRows.rows[f];
         std::string doc = std::string(sig.name) + "(";
         for (int p = 0; p < sig.nparams; ++p) {

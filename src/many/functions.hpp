@@ -12,4 +12,9 @@ extern PyMethodDef methods[];
 // Python error set on failure.
 bool describe_methods();
 
+// run_starts, the one function outside the table (run_starts.cpp), and its
+// docstring.
+PyObject* run_starts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char run_starts_doc[];
+
 }  // namespace kr::many
