@@ -488,20 +488,11 @@ def _arrow_offsets(arr, limit, threads):
     scan = _run_starts()
     if scan is None:
         return _strings.offsets(arr, limit)
-    import pyarrow as pa
-
-    t = arr.type
-    if pa.types.is_large_string(t) or pa.types.is_large_binary(t):
-        odt = np.int64
-    elif pa.types.is_string(t) or pa.types.is_binary(t):
-        odt = np.int32
-    else:
+    found = _strings.arrow_offsets(arr)
+    if found is None:
         return None
-    n = len(arr)
-    buffers = arr.buffers()
-    off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + n + 1]
-    data = buffers[2] if buffers[2] is not None else b""
-    starts = scan(off, data, limit=limit, threads=threads)
+    off, data = found
+    starts = scan(off, data if data is not None else b"", limit=limit, threads=threads)
     return _strings.MANY if starts is None else starts
 
 

@@ -76,15 +76,9 @@ def _one_width(data, w, limit):
     return np.unique(np.concatenate(found) // w) + 1
 
 
-def offsets(arr, limit):
-    """Run starts of a null-free Arrow (large_)string or binary array, MANY, or None for
-    another type.
-
-    Rows of different widths differ; the rows of one width are compared byte
-    for byte with the row above, stretch by stretch: a stretch of rows of one
-    width is one block of bytes, and the stretches of one width are compared
-    in one pass (their bytes put end to end when there are several).
-    """
+def arrow_offsets(arr):
+    """The offsets (of this array's rows, n + 1 of them) and the data buffer of an
+    Arrow (large_)string or binary array, or None for another type."""
     import pyarrow as pa
 
     t = arr.type
@@ -94,15 +88,31 @@ def offsets(arr, limit):
         odt = np.int32
     else:
         return None
+    buffers = arr.buffers()
+    off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + len(arr) + 1]
+    return off, buffers[2]
+
+
+def offsets(arr, limit):
+    """Run starts of a null-free Arrow (large_)string or binary array, MANY, or None for
+    another type.
+
+    Rows of different widths differ; the rows of one width are compared byte
+    for byte with the row above, stretch by stretch: a stretch of rows of one
+    width is one block of bytes, and the stretches of one width are compared
+    in one pass (their bytes put end to end when there are several).
+    """
+    found = arrow_offsets(arr)
+    if found is None:
+        return None
+    off, data_buffer = found
     n = len(arr)
     if n < 2:
         return np.arange(n, dtype=np.int64)
-    buffers = arr.buffers()
-    off = np.frombuffer(buffers[1], dtype=odt)[arr.offset:arr.offset + n + 1]
     changes = _width_changes(off, limit)
     if changes is MANY:
         return MANY
-    data = np.frombuffer(buffers[2], dtype=np.uint8) if buffers[2] is not None else \
+    data = np.frombuffer(data_buffer, dtype=np.uint8) if data_buffer is not None else \
         np.empty(0, np.uint8)
     first = np.concatenate(([0], changes))  # each stretch's first row
     end = np.concatenate((changes, [n]))
