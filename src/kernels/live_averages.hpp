@@ -138,10 +138,9 @@ struct Tema3Block {
                 events.sample(x0);
                 events.sample(x1);
                 special |= not_finite(x0) | not_finite(x1);
-                // (apart: see tema3_kernel.hpp)
-                e1_j[q] = apart(ewma_step<InOrder>(a[q], double(x0), keep, w));
-                e1_j1[q] = apart(ewma_step<InOrder>(e1_j[q], double(x1), keep, w));
-                e2_j[q] = apart(ewma_step<InOrder>(b[q], e1_j[q], keep, w));
+                e1_j[q] = ewma_step<InOrder>(a[q], double(x0), keep, w);
+                e1_j1[q] = ewma_step<InOrder>(e1_j[q], double(x1), keep, w);
+                e2_j[q] = ewma_step<InOrder>(b[q], e1_j[q], keep, w);
                 e3_prev[q] = c[q];
             }
             for (; j + 2 < k; ++j) {
@@ -158,9 +157,9 @@ struct Tema3Block {
             }
             // j = k - 2: e1[k - 1] is known, e2 and e3 catch up.
             for (int q = 0; q < K; ++q) {
-                double e3_j = apart(ewma_step<InOrder>(e3_prev[q], e2_j[q], keep, w));
+                double e3_j = ewma_step<InOrder>(e3_prev[q], e2_j[q], keep, w);
                 put(q, j, e1_j[q], e2_j[q], e3_j);
-                const double e2_k = apart(ewma_step<InOrder>(e2_j[q], e1_j1[q], keep, w));
+                const double e2_k = ewma_step<InOrder>(e2_j[q], e1_j1[q], keep, w);
                 e3_j = ewma_step<InOrder>(e3_j, e2_k, keep, w);
                 put(q, j + 1, e1_j1[q], e2_k, e3_j);
                 a[q] = e1_j1[q], b[q] = e2_k, c[q] = e3_j;
@@ -232,10 +231,9 @@ struct Tema3Block {
         if (t.special()) return Streams::special;
         double e1_j, e1_last, e2_j, e3_prev;
         t.skewed(0, e1_j, e1_last, e2_j, e3_prev);
-        // (apart: see tema3_kernel.hpp)
-        const double e3_j = apart(ewma_step(e3_prev, e2_j, keep, w));
+        const double e3_j = ewma_step(e3_prev, e2_j, keep, w);
         out[k - 2] = tema3_combine(float(e1_j), float(e2_j), float(e3_j));
-        const double e2_last = apart(ewma_step(e2_j, e1_last, keep, w));
+        const double e2_last = ewma_step(e2_j, e1_last, keep, w);
         const double e3_last = ewma_step(e3_j, e2_last, keep, w);
         out[k - 1] = tema3_combine(float(e1_last), float(e2_last), float(e3_last));
         CombineEvents tail;

@@ -55,10 +55,9 @@ inline bool tema3_pair_block(const Tema3State* const* from, Tema3State* const* t
     pair.skewed(e1, e1_next, e2, e3_prev);
     CombineEvents events;
     for (int q = 0; q < 2; ++q) {
-        // (apart: see tema3_kernel.hpp)
-        double e3 = apart(ewma_step(e3_prev[q], e2[q], keep, w));
+        double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
         out[q][k - 2] = tema3_combine(float(e1[q]), float(e2[q]), float(e3));
-        const double e2_last = apart(ewma_step(e2[q], e1_next[q], keep, w));
+        const double e2_last = ewma_step(e2[q], e1_next[q], keep, w);
         e3 = ewma_step(e3, e2_last, keep, w);
         out[q][k - 1] = tema3_combine(float(e1_next[q]), float(e2_last), float(e3));
         events.results(out[q] + k - 2, 2);
@@ -262,9 +261,8 @@ public:
         Tema3State* const to[2] = {&n->high_avg, &n->low_avg};
         const double w = tema3_.w, keep = tema3_.keep;
         for (int q = 0; q < 2; ++q) {
-            // (apart: see tema3_kernel.hpp)
-            const double e3 = apart(ewma_step(e3_prev[q], e2[q], keep, w));
-            const double e2_last = apart(ewma_step(e2[q], e1_last[q], keep, w));
+            const double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
+            const double e2_last = ewma_step(e2[q], e1_last[q], keep, w);
             const double e3_last = ewma_step(e3, e2_last, keep, w);
             to[q]->e1 = float(e1_last[q]), to[q]->e2 = float(e2_last), to[q]->e3 = float(e3_last);
             to[q]->started = 1;

@@ -77,7 +77,9 @@ struct CombineEvents {
 };
 
 // One ewma step on widened values: returns fl32(prev * keep + x * w) widened
-// again, where prev and x are float32 values held as doubles.
+// again, where prev and x are float32 values held as doubles. GCC's block
+// vectoriser would drop the rounding of two such steps it pairs; it is off
+// for every build (tools/exact-numerics.flags, explained in CMakeLists.txt).
 template <bool InOrder = false>
 inline double ewma_step(double prev, double x, double keep, double w) {
     const double p = prev * keep;
@@ -88,19 +90,6 @@ inline double ewma_step(double prev, double x, double keep, double w) {
     const float e = static_cast<float>(sum);
     const double ed = e;
     return ed;
-}
-
-// v as computed, out of the vectoriser's sight. GCC 12 at -O3 may pair two
-// neighbouring ewma_steps of straight-line code (a constructor below, the
-// first and last steps of a block in the live form) into one vector and then
-// drop their rounding to float32 (the narrowing and widening of both lanes),
-// which changes the bits of the steps that read them. Such values go
-// through this before they are read again.
-inline double apart(double v) {
-#if defined(__GNUC__) && defined(__SSE2__)
-    __asm__("" : "+x"(v));
-#endif
-    return v;
 }
 
 // tema3 of K series of equal length in lockstep, one output index per step.
@@ -127,9 +116,9 @@ public:
             const float x1 = sample(k, 1), x2 = sample(k, 2);
             const double s0 = x0;
             seed_[k] = x0;
-            e1_prev_[k] = apart(ewma_step(s0, double(x1), keep_, w_));  // e1[1]
-            e1_next_[k] = apart(ewma_step(e1_prev_[k], double(x2), keep_, w_));  // e1[2]
-            e2_[k] = apart(ewma_step(s0, e1_prev_[k], keep_, w_));  // e2[1]
+            e1_prev_[k] = ewma_step(s0, double(x1), keep_, w_);          // e1[1]
+            e1_next_[k] = ewma_step(e1_prev_[k], double(x2), keep_, w_);  // e1[2]
+            e2_[k] = ewma_step(s0, e1_prev_[k], keep_, w_);              // e2[1]
             e3_[k] = s0;  // e3[0]
         }
     }
@@ -143,10 +132,10 @@ public:
         for (int k = 0; k < K; ++k) {
             in_[k] = in[k];
             const float x0 = sample(k, 0), x1 = sample(k, 1);
-            e1_prev_[k] = apart(ewma_step(e1[k], double(x0), keep_, w_));        // e1[0]
-            e1_next_[k] = apart(ewma_step(e1_prev_[k], double(x1), keep_, w_));  // e1[1]
-            e2_[k] = apart(ewma_step(e2[k], e1_prev_[k], keep_, w_));            // e2[0]
-            e3_[k] = e3[k];                                                      // e3[-1]
+            e1_prev_[k] = ewma_step(e1[k], double(x0), keep_, w_);        // e1[0]
+            e1_next_[k] = ewma_step(e1_prev_[k], double(x1), keep_, w_);  // e1[1]
+            e2_[k] = ewma_step(e2[k], e1_prev_[k], keep_, w_);            // e2[0]
+            e3_[k] = e3[k];                                                // e3[-1]
         }
     }
 
