@@ -115,11 +115,22 @@ def rows_group(fn, threads):
     return f"whole history {ROWS} rows {fn}" + ("" if threads == 1 else ", all threads")
 
 
+def same_rounds(benchmark, fn):
+    """`fn` timed for a fixed number of rounds after a call outside the
+    timing. Left to calibration, the rounds would be a time budget over the
+    first call, whose first touch of fresh result blocks costs several later
+    calls: the side with the slower first call would get fewer rounds, and on
+    a loaded machine the minimum of fewer rounds is a worse one."""
+    fn()
+    benchmark.pedantic(fn, rounds=3 if QUICK else 80, iterations=1, warmup_rounds=1)
+
+
 @pytest.mark.parametrize("fn, threads", ROW_CASES)
 def test_history_rows_batch(benchmark, fn, threads):
     data = arrays(fn, (ROWS, BARS))
     info(benchmark, rows_group(fn, threads), "baseline", baseline=True)
-    benchmark(getattr(kestrun_many, fn), *data, *SCALARS[fn], threads=threads)
+    batch = getattr(kestrun_many, fn)
+    same_rounds(benchmark, lambda: batch(*data, *SCALARS[fn], threads=threads))
 
 
 @pytest.mark.parametrize("fn, threads", ROW_CASES)
@@ -127,4 +138,4 @@ def test_history_rows_live(benchmark, fn, threads):
     data = arrays(fn, (ROWS, BARS))
     ctor = getattr(kestrun_live, fn)
     info(benchmark, rows_group(fn, threads), "kestrun", target=1 / 1.1)
-    benchmark(lambda: ctor(*SCALARS[fn], symbols=ROWS).update(*data, threads=threads))
+    same_rounds(benchmark, lambda: ctor(*SCALARS[fn], symbols=ROWS).update(*data, threads=threads))
