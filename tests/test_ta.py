@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kestrun
+import kestrun_live
 import kestrun_ta as ta
 from kestrun_ta._table import FUNCTIONS
 from conftest import bits_equal
@@ -154,12 +155,26 @@ def test_round_trip_equals_core_on_converted_arrays(bars, name, kind):
         assert_bits(got, want)
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeypatch):
-    roles, scalars, dtype, _ = CASES[name]
-    # A strided view of the right dtype is already what the core reads.
-    raw = [np.repeat(a.astype(dtype), 2)[::2] for a in inputs(bars, roles)]
+def spy_core(monkeypatch, name):
+    """The arrays the companion's ``name`` hands to the engine it calls, recorded as it calls it.
+
+    sma reads kestrun.ema's windows through kestrun_live's one-block update,
+    which takes the series as a row of one symbol.
+    """
     seen = []
+    if name == "sma":
+        ctor = kestrun_live.ema
+
+        class Spy:
+            def __init__(self, *args, **kwargs):
+                self.live = ctor(*args, **kwargs)
+
+            def update(self, x):
+                seen.append(x[0])
+                return self.live.update(x)
+
+        monkeypatch.setattr(kestrun_live, "ema", Spy)
+        return seen
     core = getattr(kestrun, CORE.get(name, name))
 
     def spy(*args):
@@ -167,10 +182,25 @@ def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeyp
         return core(*args)
 
     monkeypatch.setattr(kestrun, CORE.get(name, name), spy)
+    return seen
+
+
+def same_view(a, b):
+    """Whether ``a`` reads exactly ``b``'s memory, in ``b``'s layout."""
+    return (a.__array_interface__["data"] == b.__array_interface__["data"]
+            and a.strides == b.strides and a.shape == b.shape and a.dtype == b.dtype)
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeypatch):
+    roles, scalars, dtype, _ = CASES[name]
+    # A strided view of the right dtype is already what the core reads.
+    raw = [np.repeat(a.astype(dtype), 2)[::2] for a in inputs(bars, roles)]
+    seen = spy_core(monkeypatch, name)
     getattr(ta, name)(*raw, *scalars)
     assert len(seen) == len(raw)
     for given, passed in zip(raw, seen):
-        assert passed is given
+        assert same_view(passed, given)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -180,9 +210,7 @@ def test_fitting_pandas_and_polars_columns_are_passed_as_views(bars, dtype, monk
     name = "ewma" if dtype is np.float32 else "sma"
     s = pd.Series(bars["close"].astype(dtype))
     p = pl.Series("c", bars["close"].astype(dtype))
-    seen = []
-    core = getattr(kestrun, CORE.get(name, name))
-    monkeypatch.setattr(kestrun, CORE.get(name, name), lambda x, a: seen.append(x) or core(x, a))
+    seen = spy_core(monkeypatch, name)
     for obj in (s, p):
         getattr(ta, name)(obj, 0.5 if name == "ewma" else 5)
     assert np.shares_memory(seen[0], s.to_numpy())

@@ -108,6 +108,22 @@ def test_nan_raise_names_the_bar(goog):
         ta.ema(gap, 20, nan="raise")
 
 
+@pytest.mark.parametrize("period", [1, 3, 5, 17])
+def test_sma_sees_a_nan_at_every_bar(period):
+    # sma proves its input clean from a few of its windows: a NaN at any bar,
+    # the bars after the last full stride of windows included, must be seen.
+    x = 100 + np.arange(17.0)
+    for at in range(1, 17):
+        gap = x.copy()
+        gap[at] = np.nan
+        with pytest.raises(ValueError, match=f"^sma: x is NaN at bar {at},"):
+            ta.sma(gap, period, nan="raise")
+        if period < 17:
+            got = ta.sma(gap, period)
+            want = ta.sma(np.delete(x, at), period)
+            assert bits(np.delete(got, at)) == bits(want) and np.isnan(got[at])
+
+
 def test_leading_nan_starts_at_the_first_valid_bar(goog):
     c = goog["Close"]
     # A ticker that starts later, or another indicator's warm-up.

@@ -15,6 +15,7 @@ import math
 import numpy as np
 
 import kestrun
+import kestrun_live
 
 from . import _check
 from ._table import FUNCTIONS
@@ -55,13 +56,15 @@ class _Indicator:
     ``warm(*args)`` is the number of leading bars of the result that are
     warm-up; ``call(arrays, args)`` computes on clean arrays of ``n >= 1``
     bars; ``shape`` is "series", "rows" ((n, 3) float64) or "dict" (halftrend).
+    ``clean(result, args)``, where given, proves from a result over all the
+    bars that no input bar was NaN (False: the input must be scanned).
     """
 
     def __init__(self, name, core, limits, warm, *, call=None, shape="series", columns=None,
                  nan_inputs=None, label=None, out_dtype=None, inputs=None, dtype=None,
-                 data_warm=None, nan_tail=False):
+                 data_warm=None, clean=None):
         self.name = name
-        self.nan_tail = nan_tail
+        self.clean = clean
         self.core_name = core
         if inputs is None:
             # A core function's own row of the table.
@@ -193,12 +196,10 @@ def compute(func, ind, arrays, args, scalars, policy, mask):
     some out.
     """
     n = arrays[0].shape[0]
-    if ind.nan_tail:
-        # A NaN anywhere reaches the last value of an exponential average, so
-        # a non-NaN last value proves the input clean without scanning it.
+    if ind.clean is not None:
+        # The result itself shows the input clean, without a scan of it.
         result = ind.call(arrays, args)
-        last = result[-1]
-        if last == last:
+        if ind.clean(result, args):
             return finish(ind, result, args, arrays, mask)
     else:
         result = None
@@ -278,14 +279,27 @@ def _halftrend_limits(n, amplitude, channel_deviation, *, valid=False):
 
 
 def _sma_call(arrays, args):
-    # Element i of the core's result averages bars i .. i + period - 1: it
-    # belongs to the bar that closes its window.
+    # Element i of kestrun.ema's result averages bars i .. i + period - 1: it
+    # belongs to the bar that closes its window. The live engine gives those
+    # bits with the p - 1 bars before the first window already NaN, in one
+    # array, where a copy of kestrun.ema's result would cost a fifth of it.
     x, = arrays
     p, = args
-    out = np.empty(x.shape[0], dtype=F64)
-    out[:p - 1] = NAN
-    out[p - 1:] = kestrun.ema(x, p)
-    return out
+    return kestrun_live.ema(p).update(x[np.newaxis])[0]
+
+
+def _last_is_number(result, args):
+    # A NaN anywhere reaches the last value of an exponential average.
+    last = result[-1]
+    return last == last
+
+
+def _sma_clean(result, args):
+    # The windows closing at bars p - 1, 2p - 1, ... and at the last bar hold
+    # every bar between them, and a window holding a NaN bar is NaN: so n / p
+    # of the values prove the input clean.
+    p, = args
+    return not np.isnan(np.minimum.reduce(result[p - 1::p])) and _last_is_number(result, args)
 
 
 def _rf_warm(arrays):
@@ -296,14 +310,15 @@ def _rf_warm(arrays):
 
 
 EWMA = _Indicator("ewma", "ewma", _alpha_limits, lambda a: _ema_warm(2.0 / a - 1.0),
-                  nan_tail=True)
-EMA2 = _Indicator("ema2", "ema2", _length_limits("ema2"), _ema_warm, nan_tail=True)
+                  clean=_last_is_number)
+EMA2 = _Indicator("ema2", "ema2", _length_limits("ema2"), _ema_warm, clean=_last_is_number)
 TEMA3 = _Indicator("tema3", "tema3", _length_limits("tema3"), lambda v: 3 * _ema_warm(v),
-                   nan_tail=True)
-EMA = _Indicator("ema", "ema2", _length_limits("ema"), _ema_warm, nan_tail=True)
+                   clean=_last_is_number)
+EMA = _Indicator("ema", "ema2", _length_limits("ema"), _ema_warm, clean=_last_is_number)
 TEMA = _Indicator("tema", "tema3", _length_limits("tema"), lambda v: 3 * _ema_warm(v),
-                  nan_tail=True)
-SMA = _Indicator("sma", "ema", _period_limits("sma"), lambda p: p - 1, call=_sma_call)
+                  clean=_last_is_number)
+SMA = _Indicator("sma", "ema", _period_limits("sma"), lambda p: p - 1, call=_sma_call,
+                 clean=_sma_clean)
 # tema3 with length 2 * amplitude smooths the highs and the lows.
 HALFTREND = _Indicator("halftrend", "halftrend", _halftrend_limits,
                        lambda a, d: 3 * (2 * a - 1), shape="dict", columns=HT_KEYS)
@@ -364,10 +379,10 @@ def _tema_sma_call(arrays, args):
 
 
 EMA_SMA = _Indicator("ema", "ema2", lambda n, v, *, valid=False: _whole_length("ema", v, n, valid),
-                     _ema_warm, call=_ema_sma_call, nan_tail=True)
+                     _ema_warm, call=_ema_sma_call, clean=_last_is_number)
 TEMA_SMA = _Indicator("tema", "tema3",
                       lambda n, v, *, valid=False: _whole_length("tema", v, n, valid),
-                      lambda v: 3 * _ema_warm(v), call=_tema_sma_call, nan_tail=True)
+                      lambda v: 3 * _ema_warm(v), call=_tema_sma_call, clean=_last_is_number)
 
 
 # --- bars: true range, ATR and halftrend's default channel -------------------------
