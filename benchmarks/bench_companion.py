@@ -101,10 +101,15 @@ FRAMES = {
     ("polars", "category"): pl.from_pandas(FRAME).with_columns(pl.col("symbol").cast(
         pl.Categorical)),
     ("polars", "str of several widths"): pl.from_pandas(TICKERS),
-    # pandas' object dtype (polars has no such column)
+    # pandas' object dtype (polars has no such column): one str object per
+    # row, scattered over the heap (as astype(object) makes them), and one
+    # object per symbol shared by its rows (as pandas' CSV reader makes them)
     ("pandas", "str objects"): FRAME.astype({"symbol": object}),
+    ("pandas", "str objects shared per symbol"): FRAME.assign(symbol=pd.Series(
+        np.repeat(np.unique(FRAME["symbol"].to_numpy()).astype(object), BARS), dtype=object)),
 }
-SYMBOLS_CASES = [(symbols, contender) for symbols in ("str", "category", "str of several widths", "str objects")
+SYMBOLS_CASES = [(symbols, contender) for symbols in ("str", "category", "str of several widths", "str objects",
+                                                      "str objects shared per symbol")
                  for contender in ("baseline", "pandas", "polars")
                  if contender == "baseline" or (contender, symbols) in FRAMES]
 
