@@ -214,8 +214,18 @@ def test_seed_sma_agrees_with_talib(goog, length):
 @pytest.fixture(scope="module")
 def long_prices(goog):
     """Three tickers cut from GOOG, of different lengths, rows by date as yfinance stacks them."""
+    return _stacked(goog, ((0, 600), (200, 500), (100, 700)))
+
+
+@pytest.fixture(scope="module")
+def square_prices(goog):
+    """Three tickers of one length (the engine's 2-D call), rows by date."""
+    return _stacked(goog, ((0, 400), (200, 600), (100, 500)))
+
+
+def _stacked(goog, cuts):
     parts = []
-    for sym, (lo, hi) in (("AAA", (0, 600)), ("BBB", (200, 500)), ("CCC", (100, 700))):
+    for sym, (lo, hi) in zip(("AAA", "BBB", "CCC"), cuts):
         g = goog.iloc[lo:hi].copy()
         g["Close"] = g["Close"] * (1 + 0.1 * len(parts))
         parts.append(g.assign(symbol=sym).reset_index())
@@ -243,11 +253,16 @@ def test_by_symbol_on_shuffled_rows_with_order_by(long_prices):
     assert np.array_equal(pgot.to_numpy(), got.to_numpy(), equal_nan=True)
 
 
-def test_by_symbol_with_gaps_equals_per_symbol(long_prices):
-    lf = long_prices.copy()
-    lf.loc[lf.index[50:56], "Close"] = np.nan
-    got = ta.by_symbol(lf, "sma", period=10)
-    assert bits(got.to_numpy()) == bits(_per_symbol(lf, "sma", period=10).to_numpy())
+@pytest.mark.parametrize("indicator, params", [("sma", dict(period=10)), ("ema", dict(length=10)),
+                                               ("tema3", dict(length=10))])
+@pytest.mark.parametrize("rows", [slice(50, 56), slice(0, 3), slice(-1, None)],
+                         ids=["gap", "leading", "last bar"])
+@pytest.mark.parametrize("frame", ["long_prices", "square_prices"])
+def test_by_symbol_with_gaps_equals_per_symbol(request, frame, indicator, params, rows):
+    lf = request.getfixturevalue(frame).copy()
+    lf.loc[lf.index[rows], "Close"] = np.nan
+    got = ta.by_symbol(lf, indicator, **params)
+    assert bits(got.to_numpy()) == bits(_per_symbol(lf, indicator, **params).to_numpy())
     assert got.notna().sum() > len(lf) - 40
 
 

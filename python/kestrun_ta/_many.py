@@ -33,7 +33,7 @@ from . import _runs as _strings
 from ._api import ATR_PERIOD
 from ._indicators import (ATR, ATR_DEFAULT, EMA_SMA, HALFTREND, HALFTREND_ATR, HT_KEYS, IND,
                           POLICIES, TEMA_SMA, TRUE_RANGE, F32, F64, _atr, default, scatter,
-                          select, true_range64)
+                          _last_is_number, select, true_range64)
 from ._table import FUNCTIONS
 
 SUPPORTED = ("ewma", "ema2", "tema3", "ema", "tema", "sma", "halftrend", "range_size",
@@ -187,10 +187,8 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
         sym = sym.item() if isinstance(sym, np.generic) else sym
         return type(exc)(f"{func}: symbol {sym!r} ({int(lengths[i])} rows): {exc}")
 
-    watched = [arrays[i] for i in ind.nan_inputs]
-    clean = not any(a.shape[0] and np.isnan(np.minimum.reduce(a)) for a in watched)
-    grouped = _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads,
-                       named, progress)
+    grouped = _compute(func, ind, arrays, bounds, lengths, scalars, nan, mask, threads, named,
+                       progress)
     if ind.columns is None:
         return _single(frame, k, _place(grouped, order, n_rows), ind.label(
             ind.limits(None, *scalars)))
@@ -204,8 +202,7 @@ def by_symbol(frame, indicator, *, symbol="symbol", columns=None, order_by=None,
     return pl.DataFrame([_convert.polars_series(name, v, own=True) for name, v in out.items()])
 
 
-def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, threads, named,
-             progress):
+def _compute(func, ind, arrays, bounds, lengths, scalars, nan, mask, threads, named, progress):
     """The indicator over the grouped arrays: one grouped result (a dict of columns for
     multi-output indicators)."""
     m = len(lengths)
@@ -221,8 +218,18 @@ def _compute(func, ind, arrays, bounds, lengths, scalars, clean, nan, mask, thre
         except (TypeError, ValueError) as exc:
             raise named(int(np.flatnonzero(lengths == n)[0]), exc) from None
     n0 = int(lengths[0])
-    if clean and (lengths == n0).all() and progress is False and not (
-            mask and ind.data_warm is not None):
+    square = bool((lengths == n0).all()) and progress is False and not (
+        mask and ind.data_warm is not None)
+    if square and ind.clean is _last_is_number:
+        # A NaN anywhere in a row reaches the row's last value: computed
+        # first, the rows' last values prove the input clean without a scan.
+        rows = [a.reshape(m, n0) for a in arrays]
+        res = _many(ind, rows, args, threads)
+        if n0 == 0 or not np.isnan(np.minimum.reduce(res[:, -1])):
+            return _finish2d(ind, res, args, mask, m, n0)
+    clean = not any(arrays[i].shape[0] and np.isnan(np.minimum.reduce(arrays[i]))
+                    for i in ind.nan_inputs)
+    if clean and square:
         # Every symbol clean and of one length: 2-D in, 2-D out, no copies.
         rows = [a.reshape(m, n0) for a in arrays]
         res = _many(ind, rows, args, threads)
