@@ -191,6 +191,17 @@ def same_view(a, b):
             and a.strides == b.strides and a.shape == b.shape and a.dtype == b.dtype)
 
 
+def test_sma_reports_floating_point_conditions_as_the_core_does():
+    # Infinities of both signs in one window: NaN, with an "invalid" report.
+    x = np.array([1.0, -np.inf, np.inf, 2.0, 3.0, 4.0, 5.0, 6.0])
+    with np.errstate(invalid="raise"):
+        with pytest.raises(FloatingPointError) as want:
+            kestrun.ema(x, 2)
+        with pytest.raises(FloatingPointError) as got:
+            ta.sma(x, 2)
+    assert str(got.value) == str(want.value)
+
+
 @pytest.mark.parametrize("name", list(CASES))
 def test_fitting_numpy_input_goes_to_the_core_without_a_copy(bars, name, monkeypatch):
     roles, scalars, dtype, _ = CASES[name]

@@ -285,7 +285,12 @@ def _sma_call(arrays, args):
     # array, where a copy of kestrun.ema's result would cost a fifth of it.
     x, = arrays
     p, = args
-    return kestrun_live.ema(p).update(x[np.newaxis])[0]
+    try:
+        return kestrun_live.ema(p).update(x[np.newaxis])[0]
+    except FloatingPointError as exc:
+        # np.errstate(..., 'raise'): the live engine names the row of its one
+        # symbol; the message is kestrun.ema's without it.
+        raise FloatingPointError(str(exc).removeprefix("row 0: ")) from None
 
 
 def _last_is_number(result, args):
