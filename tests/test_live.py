@@ -179,6 +179,39 @@ def test_a_long_first_block_continues_as_bar_by_bar(seed, m):
                 assert same(row_of(whole, r), batch_row(r)), (name, r)
 
 
+@pytest.mark.parametrize("where", [0, 1, 2, 37, -2, -1])
+@pytest.mark.parametrize("value", [np.nan, ODD_NAN32, SIGNALLING_NAN32, np.inf, -np.inf])
+@pytest.mark.parametrize("side", ["high", "low"])
+def test_a_fresh_block_with_a_nan_or_infinity(side, value, where):
+    """A fresh halftrend object's first block runs its symbols two at a time
+    in the batch's whole-row kernel; a symbol with a NaN or an infinity in
+    its highs or lows must leave that kernel (wherever the value lies, the
+    first and last bars included) while its partner, and the odd last
+    symbol, go on: the outputs and the state are those of the same series
+    fed bar by bar, and the outputs kestrun's."""
+    rng = np.random.default_rng(11)
+    n, m, amp, cd = 80, 5, 2, 2.0
+    close = (100.0 + np.cumsum(rng.standard_normal((m, n)), axis=1)).astype(np.float32)
+    high = (close + np.float32(1.0)).astype(np.float32)
+    low = (close - np.float32(1.0)).astype(np.float32)
+    special = high if side == "high" else low
+    for r in (1, 4):  # the second of the first pair, and the symbol without a partner
+        special[r, where] = value
+    with np.errstate(all="ignore"):
+        tr = np.abs(high - low).astype(np.float32)
+        arrays = [high, low, close, tr]
+        obj = kestrun_live.halftrend(amp, cd, symbols=m)
+        by_bar = pickle.loads(pickle.dumps(obj))
+        got = obj.update(*arrays)
+        assert same(got, feed(by_bar, arrays, [1] * n))
+        assert obj.state() == by_bar.state()
+        for r in range(m):
+            want = kestrun.halftrend(high[r], low[r], close[r], tr[r], amp, cd)
+            want["buy"] = want["buy"].copy()
+            want["buy"][0] = 0
+            assert same(row_of(got, r), want), r
+
+
 @pytest.mark.parametrize("seed", range(2))
 def test_pickle_and_state_round_trips_continue_the_stream(seed):
     rng = np.random.default_rng(100 + seed)

@@ -819,10 +819,10 @@ bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtr
 // other runs on alone. ok[k]: whether row k ran to its end, with every
 // result halftrend_fused would give it; a row that declined is left partly
 // written, as halftrend_fused leaves it.
-inline void halftrend_fused_two(const FusedInputs* in, const FusedOutputs* out, RollingExtreme<true>* high_max,
-                                RollingExtreme<false>* low_min, bool ok[2]) {
-    FusedHalftrend x(in[0], out[0], high_max[0], low_min[0]);
-    FusedHalftrend y(in[1], out[1], high_max[1], low_min[1]);
+//
+// fused_two runs two kernels made for such rows (and settles no window: a
+// row with one declines), for callers that read the kernels' ends.
+inline void fused_two(FusedHalftrend& x, FusedHalftrend& y, bool ok[2]) {
     FusedHalftrend* const k[2] = {&x, &y};
     ok[0] = ok[1] = true;
     while ((ok[0] && !x.done()) || (ok[1] && !y.done())) {
@@ -837,6 +837,13 @@ inline void halftrend_fused_two(const FusedInputs* in, const FusedOutputs* out, 
             if (ok[r]) k[r]->finish();
         }
     }
+}
+
+inline void halftrend_fused_two(const FusedInputs* in, const FusedOutputs* out, RollingExtreme<true>* high_max,
+                                RollingExtreme<false>* low_min, bool ok[2]) {
+    FusedHalftrend x(in[0], out[0], high_max[0], low_min[0]);
+    FusedHalftrend y(in[1], out[1], high_max[1], low_min[1]);
+    fused_two(x, y, ok);
 }
 
 }  // namespace kr::ht

@@ -24,6 +24,7 @@
 // (whole()), which leaves the same outputs and state.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -238,38 +239,45 @@ public:
     // partly written and `next` untouched, where the kernel declines: a
     // window only NumPy settles, or an operation NumPy would report; the
     // steps then run the block and ask NumPy.
+    //
+    // Whether the highs and lows are finite is read from the kernel's run
+    // rather than from a scan of its own, which would be the first to read
+    // the block from memory while the kernel's loops wait on their chains:
+    // the kernel declines at any infinity among the samples (tema3's events),
+    // and a NaN sample leaves every later e1 of its series NaN, the last one
+    // included.
     bool whole(const HalftrendInputs& in, void* next, const HalftrendOutputs& out) const {
-        const std::int64_t k = in.high.len;
-        if (k < kPairBlock || k < amplitude_ || k > INT32_MAX) return false;
-        const Tema3State fresh{};
-        if (tema3_special(fresh, in.high) || tema3_special(fresh, in.low)) return false;
-        const ht::FusedInputs fi{in.high, in.low, in.close, in.tr, k, amplitude_, tema3_.w, cd_};
-        const ht::FusedOutputs fo{out.halftrend, out.atr_high, out.atr_low, out.arrow_up,
-                                  out.arrow_down, out.buy, out.sell};
+        if (!whole_applies(in)) return false;
         RollingExtreme<true> high_max(amplitude_);
         RollingExtreme<false> low_min(amplitude_);
-        ht::FusedHalftrend fused(fi, fo, high_max, low_min);
+        ht::FusedHalftrend fused(fused_inputs(in), fused_outputs(out), high_max, low_min);
         while (!fused.done()) {
             if (!fused.prepare() || fused.needs_numpy()) return false;
             fused.finish();
         }
-        out.buy[0] = 0;
-        auto* n = static_cast<HalftrendState*>(next);
-        n->carry = fused.carry();
-        ht::Tema3Pair::v2d e1, e1_last, e2, e3_prev;
-        fused.tema3s().before_last_two(e1, e1_last, e2, e3_prev);
-        Tema3State* const to[2] = {&n->high_avg, &n->low_avg};
-        const double w = tema3_.w, keep = tema3_.keep;
-        for (int q = 0; q < 2; ++q) {
-            const double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
-            const double e2_last = ewma_step(e2[q], e1_last[q], keep, w);
-            const double e3_last = ewma_step(e3, e2_last, keep, w);
-            to[q]->e1 = float(e1_last[q]), to[q]->e2 = float(e2_last), to[q]->e3 = float(e3_last);
-            to[q]->started = 1;
+        return leave(fused, in, next, out);
+    }
+
+    // whole() of two series at once, their tema3 in one loop as the batch
+    // runs a pair of rows (FusedHalftrend::prepare_two): the same outputs
+    // and states. ok[q]: what whole() returns for series q; once one
+    // declines, the other runs on alone.
+    void whole_two(const HalftrendInputs* in, void* const* next, const HalftrendOutputs* out, bool ok[2]) const {
+        ok[0] = whole_applies(in[0]);
+        ok[1] = whole_applies(in[1]);
+        if (!ok[0] || !ok[1]) {
+            for (int q = 0; q < 2; ++q)
+                if (ok[q]) ok[q] = whole(in[q], next[q], out[q]);
+            return;
         }
-        keep_last(0, nullptr, in.high, highs(next));
-        keep_last(0, nullptr, in.low, lows(next));
-        return true;
+        RollingExtreme<true> high_max[2] = {RollingExtreme<true>(amplitude_), RollingExtreme<true>(amplitude_)};
+        RollingExtreme<false> low_min[2] = {RollingExtreme<false>(amplitude_), RollingExtreme<false>(amplitude_)};
+        ht::FusedHalftrend x(fused_inputs(in[0]), fused_outputs(out[0]), high_max[0], low_min[0]);
+        ht::FusedHalftrend y(fused_inputs(in[1]), fused_outputs(out[1]), high_max[1], low_min[1]);
+        ht::fused_two(x, y, ok);
+        ht::FusedHalftrend* const f[2] = {&x, &y};
+        for (int q = 0; q < 2; ++q)
+            if (ok[q]) ok[q] = leave(*f[q], in[q], next[q], out[q]);
     }
 
     // One bar, for windows of up to kTickWindow bars: the same rules as
@@ -404,6 +412,43 @@ private:
     // Blocks from this length on run tema3 of high and low in the batch's
     // vector pair (one lane each).
     static constexpr std::int64_t kPairBlock = 16;
+
+    // Whether a block that starts its series may go to the whole-row kernel.
+    bool whole_applies(const HalftrendInputs& in) const {
+        const std::int64_t k = in.high.len;
+        return k >= kPairBlock && k >= amplitude_ && k <= INT32_MAX;
+    }
+    ht::FusedInputs fused_inputs(const HalftrendInputs& in) const {
+        return {in.high, in.low, in.close, in.tr, in.high.len, amplitude_, tema3_.w, cd_};
+    }
+    static ht::FusedOutputs fused_outputs(const HalftrendOutputs& out) {
+        return {out.halftrend, out.atr_high, out.atr_low, out.arrow_up, out.arrow_down, out.buy, out.sell};
+    }
+
+    // After the kernel ran the whole block: false for a series with a NaN
+    // among its samples (see whole()), else buy[0] as the steps give it and
+    // the state of the block's end into `next`.
+    bool leave(const ht::FusedHalftrend& fused, const HalftrendInputs& in, void* next,
+               const HalftrendOutputs& out) const {
+        ht::Tema3Pair::v2d e1, e1_last, e2, e3_prev;
+        fused.tema3s().before_last_two(e1, e1_last, e2, e3_prev);
+        if (std::isnan(e1_last[0]) || std::isnan(e1_last[1])) return false;
+        out.buy[0] = 0;
+        auto* n = static_cast<HalftrendState*>(next);
+        n->carry = fused.carry();
+        Tema3State* const to[2] = {&n->high_avg, &n->low_avg};
+        const double w = tema3_.w, keep = tema3_.keep;
+        for (int q = 0; q < 2; ++q) {
+            const double e3 = ewma_step(e3_prev[q], e2[q], keep, w);
+            const double e2_last = ewma_step(e2[q], e1_last[q], keep, w);
+            const double e3_last = ewma_step(e3, e2_last, keep, w);
+            to[q]->e1 = float(e1_last[q]), to[q]->e2 = float(e2_last), to[q]->e3 = float(e3_last);
+            to[q]->started = 1;
+        }
+        keep_last(0, nullptr, in.high, highs(next));
+        keep_last(0, nullptr, in.low, lows(next));
+        return true;
+    }
 
     // A NaN or an infinity in the block or the averages: the block runs the
     // sums in written order instead (Tema3Block).

@@ -568,15 +568,31 @@ public:
             const bool fresh = bars() == 0 && !numpy_products_;
             // Each thread's working memory, made by the thread when it first needs it.
             std::vector<std::optional<Work>> slot_work(std::size_t(team_for(in, ns_per_bar)));
-            for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
-                if (fresh && series_.whole(views(in, i), next(i), outputs_of(outs, i))) {
-                    status[std::size_t(i)] = std::uint8_t(Status::done);
-                    return;
-                }
+            auto steps = [&](std::int64_t i, int slot) {
                 std::optional<Work>& own = slot_work[std::size_t(slot)];
                 if (!own) own.emplace(in.k, amplitude_);
                 status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
-            });
+            };
+            if (fresh) {
+                // Symbols in pairs, as the batch runs its rows (whole_two).
+                for_symbol_groups<2>(in, ns_per_bar, [&](std::int64_t i0, std::int64_t count, int slot) {
+                    bool ok[2] = {false, false};
+                    if (count == 2) {
+                        const HalftrendInputs v[2] = {views(in, i0), views(in, i0 + 1)};
+                        void* const to[2] = {next(i0), next(i0 + 1)};
+                        const HalftrendOutputs o[2] = {outputs_of(outs, i0), outputs_of(outs, i0 + 1)};
+                        series_.whole_two(v, to, o, ok);
+                    } else {
+                        ok[0] = series_.whole(views(in, i0), next(i0), outputs_of(outs, i0));
+                    }
+                    for (std::int64_t q = 0; q < count; ++q) {
+                        if (ok[q]) status[std::size_t(i0 + q)] = std::uint8_t(Status::done);
+                        else steps(i0 + q, slot);
+                    }
+                });
+            } else {
+                for_symbols(in, ns_per_bar, steps);
+            }
             for (unsigned char s : status) {
                 deferred |= s == std::uint8_t(Status::deferred);
                 combine |= s == std::uint8_t(Status::combine);
