@@ -191,15 +191,24 @@ def same_view(a, b):
             and a.strides == b.strides and a.shape == b.shape and a.dtype == b.dtype)
 
 
+def _raised(call):
+    try:
+        call()
+    except FloatingPointError as exc:
+        return str(exc)
+    return None
+
+
 def test_sma_reports_floating_point_conditions_as_the_core_does():
-    # Infinities of both signs in one window: NaN, with an "invalid" report.
+    # Infinities of both signs in one window: NaN, with the "invalid" report
+    # that np.dot gives (NumPy 2 reports it, NumPy 1 does not).
     x = np.array([1.0, -np.inf, np.inf, 2.0, 3.0, 4.0, 5.0, 6.0])
     with np.errstate(invalid="raise"):
-        with pytest.raises(FloatingPointError) as want:
-            kestrun.ema(x, 2)
-        with pytest.raises(FloatingPointError) as got:
-            ta.sma(x, 2)
-    assert str(got.value) == str(want.value)
+        want = _raised(lambda: kestrun.ema(x, 2))
+        got = _raised(lambda: ta.sma(x, 2))
+    assert got == want
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        assert want is not None
 
 
 @pytest.mark.parametrize("name", list(CASES))
