@@ -145,6 +145,17 @@ def check_all():
         ht = halftrend_inputs(rows, rng)
         for amplitude, cd in ((2, 2.0), (1, 0.5), (5, 0.0), (32, 2.0), (33, 1.0)):
             compare("halftrend", ht, (amplitude, cd), 2)
+    # tema3's lanes run each time block in a lead-in, a main loop and a
+    # lead-out: rows whose last block holds 1, 2, 3 or 4 bars (blocks of 64,
+    # 128 and 256 bars), or whose only block starts with the seed bar, in
+    # groups of one to four vectors.
+    for n in (4, 5, 65, 66, 67, 130, 131, 257, 258, 259):
+        for m in (16, 19, 6):
+            rows = np.stack([walk(rng, n, special=0.01 * (m == 6)) for _ in range(m)])
+            for threads in (1, 3):
+                for length in (10.0, 1.0, float("inf")):
+                    compare("tema3", [rows], (length,), threads)
+            compare("halftrend", halftrend_inputs(rows, rng), (2, 2.0), 1)
     print("ok")
 
 
