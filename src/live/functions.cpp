@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <climits>
 #include <cstddef>
@@ -889,13 +890,15 @@ public:
         Output out(in, NPY_FLOAT64, swing_ ? 3 : 1);
         std::vector<RangeSizeFlags<Hits>> flags(std::size_t(in.m));
         const double ns_per_bar = 8.0 + 1.5 * double(p_);
-        // Each thread's working memory: scratch(k) doubles, then k for the range.
-        std::vector<std::vector<double>> slot_work(std::size_t(team_for(in, ns_per_bar)));
+        // Each thread's working memory: scratch(k) doubles, then k for the
+        // range. Every part is written before it is read, so it is not
+        // cleared (a block of 5000 bars would clear 200 kB each update).
+        std::vector<std::unique_ptr<double[]>> slot_work(std::size_t(team_for(in, ns_per_bar)));
         std::vector<unsigned char> flagged(std::size_t(in.m), 0);
         for_symbols(in, ns_per_bar, [&](std::int64_t i, int slot) {
-            std::vector<double>& own = slot_work[std::size_t(slot)];
-            if (own.empty()) own.resize(std::size_t(series_.scratch(in.k) + in.k + 1));
-            double* const work = own.data();
+            std::unique_ptr<double[]>& own = slot_work[std::size_t(slot)];
+            if (!own) own = std::make_unique_for_overwrite<double[]>(std::size_t(series_.scratch(in.k) + in.k + 1));
+            double* const work = own.get();
             double* const range = work + series_.scratch(in.k);
             const double* s = reinterpret_cast<const double*>(state(i));
             double* n = reinterpret_cast<double*>(next(i));
