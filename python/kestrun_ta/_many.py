@@ -220,19 +220,20 @@ def _compute(func, ind, arrays, bounds, lengths, scalars, nan, mask, threads, na
     n0 = int(lengths[0])
     square = bool((lengths == n0).all()) and progress is False and not (
         mask and ind.data_warm is not None)
+    # Every symbol of one length: 2-D in, 2-D out, no copies, when clean.
+    res = None
     if square and ind.clean is _last_is_number:
         # A NaN anywhere in a row reaches the row's last value: computed
         # first, the rows' last values prove the input clean without a scan.
-        rows = [a.reshape(m, n0) for a in arrays]
-        res = _many(ind, rows, args, threads)
+        res = _many(ind, [a.reshape(m, n0) for a in arrays], args, threads)
         if n0 == 0 or not np.isnan(np.minimum.reduce(res[:, -1])):
             return _finish2d(ind, res, args, mask, m, n0)
     clean = not any(arrays[i].shape[0] and np.isnan(np.minimum.reduce(arrays[i]))
                     for i in ind.nan_inputs)
     if clean and square:
-        # Every symbol clean and of one length: 2-D in, 2-D out, no copies.
-        rows = [a.reshape(m, n0) for a in arrays]
-        res = _many(ind, rows, args, threads)
+        # (A NaN last value from infinities alone: the result already made.)
+        if res is None:
+            res = _many(ind, [a.reshape(m, n0) for a in arrays], args, threads)
         return _finish2d(ind, res, args, mask, m, n0)
     parts = []
     chunks = _chunks(m, progress)
