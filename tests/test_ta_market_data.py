@@ -108,20 +108,29 @@ def test_nan_raise_names_the_bar(goog):
         ta.ema(gap, 20, nan="raise")
 
 
-@pytest.mark.parametrize("period", [1, 3, 5, 17])
-def test_sma_sees_a_nan_at_every_bar(period):
-    # sma proves its input clean from a few of its windows: a NaN at any bar,
-    # the bars after the last full stride of windows included, must be seen.
-    x = 100 + np.arange(17.0)
-    for at in range(1, 17):
+@pytest.mark.parametrize("func, data, period", [
+    ("sma", "x", 1), ("sma", "x", 3), ("sma", "x", 5), ("sma", "x", 17),
+    ("range_size", "arr", 1), ("range_size", "arr", 2), ("range_size", "arr", 3),
+    ("range_size", "arr", 6), ("dalvorex_swing", "arr", 1), ("dalvorex_swing", "arr", 2),
+    ("dalvorex_swing", "arr", 6),
+])
+def test_a_nan_is_seen_at_every_bar(func, data, period):
+    # These prove their input clean from a few values of their result: a NaN
+    # at any bar, bar 0 and the bars after the last full stride included,
+    # must be seen.
+    f = getattr(ta, func)
+    args = (period,) if func == "sma" else (period, 3.5)
+    x = 100 + np.sin(np.arange(17.0))
+    for at in range(17):
         gap = x.copy()
         gap[at] = np.nan
-        with pytest.raises(ValueError, match=f"^sma: x is NaN at bar {at},"):
-            ta.sma(gap, period, nan="raise")
-        if period < 17:
-            got = ta.sma(gap, period)
-            want = ta.sma(np.delete(x, at), period)
-            assert bits(np.delete(got, at)) == bits(want) and np.isnan(got[at])
+        if at:
+            with pytest.raises(ValueError, match=f"^{func}: {data} is NaN at bar {at},"):
+                f(gap, *args, nan="raise")
+        if period < len(x):
+            got = f(gap, *args)
+            want = f(np.delete(x, at), *args)
+            assert bits(np.delete(got, at, axis=0)) == bits(want) and np.isnan(got[at]).all()
 
 
 def test_leading_nan_starts_at_the_first_valid_bar(goog):

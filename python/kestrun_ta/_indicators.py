@@ -307,6 +307,28 @@ def _sma_clean(result, args):
     return not np.isnan(np.minimum.reduce(result[p - 1::p])) and _last_is_number(result, args)
 
 
+def _range_sampled(values, p):
+    # Value t of range_size's result depends on the changes |x[j] - x[j-1]|
+    # for j in t - 3p + 3 .. t, and a NaN change reaches it: the values at
+    # 3p - 3, 3p - 3 + (3p - 2), ... and the last one together depend on every
+    # change, so none of them NaN proves every bar clean (bar 0 through the
+    # change of bar 1, which a one-bar series does not have).
+    return (values.shape[0] > 1 and values[-1] == values[-1]
+            and not np.isnan(np.minimum.reduce(values[3 * p - 3::3 * p - 2])))
+
+
+def _range_size_clean(result, args):
+    return _range_sampled(result, args[0])
+
+
+def _range_swing_clean(result, args):
+    # The filter is a number from row 1 on: a NaN range turns a NaN previous
+    # value into 0.0, and a NaN candidate keeps the previous value (a NaN x[0]
+    # meets the NaN range of row 1). So the upper band f + r is NaN from row 1
+    # on exactly where the range is.
+    return _range_sampled(result[:, 0], args[0])
+
+
 def _rf_warm(arrays):
     # Row 0's bands are 0.0 and the rows where r is still NaN hold the
     # filter at x[0]: all of them are warm-up.
@@ -329,13 +351,14 @@ HALFTREND = _Indicator("halftrend", "halftrend", _halftrend_limits,
                        lambda a, d: 3 * (2 * a - 1), shape="dict", columns=HT_KEYS)
 RANGE_SIZE = _Indicator("range_size", "range_size",
                         _range_limits("range_size", "range_period", "range_multiplier"),
-                        lambda p, m: 3 * p - 3)
+                        lambda p, m: 3 * p - 3, clean=_range_size_clean)
 RANGE_FILTER = _Indicator("range_filter", "range_filter", lambda n, *, valid=False: (),
                           lambda: 1, shape="rows", columns=RF_COLUMNS, nan_inputs=(0,),
                           data_warm=_rf_warm)
 DALVOREX_SWING = _Indicator("dalvorex_swing", "dalvorex_swing",
                             _range_limits("dalvorex_swing", "swing_period", "swing_multiplier"),
-                            lambda p, m: max(1, 3 * p - 3), shape="rows", columns=RF_COLUMNS)
+                            lambda p, m: max(1, 3 * p - 3), shape="rows", columns=RF_COLUMNS,
+                            clean=_range_swing_clean)
 
 IND = {ind.name: ind for ind in (EWMA, EMA2, TEMA3, EMA, TEMA, SMA, HALFTREND, RANGE_SIZE,
                                  RANGE_FILTER, DALVOREX_SWING)}
