@@ -90,6 +90,33 @@ def numba_copy_warm(x):
     return out
 
 
+@njit(**_jit)
+def _halftrend_traffic(high, low, close, tr, line, atr_high, atr_low, up, down, buy, sell):
+    for i in range(high.shape[0]):
+        for j in range(high.shape[1]):
+            h, lo = high[i, j], low[i, j]
+            line[i, j] = close[i, j]
+            atr_high[i, j] = h
+            atr_low[i, j] = lo
+            up[i, j] = tr[i, j]
+            down[i, j] = h - lo
+            buy[i, j] = 0
+            sell[i, j] = 0
+
+
+def numba_halftrend_traffic(high, low, close, tr):
+    """HalfTrend's memory traffic alone on one thread: its four float32 inputs
+    read, its five float32 and two int64 results written, into memory already
+    written."""
+    key = ("halftrend", high.shape)
+    if key not in _warm:
+        _warm[key] = [np.empty(high.shape, F32) for _ in range(5)] + [np.empty(high.shape, np.int64)
+                                                                      for _ in range(2)]
+    outs = _warm[key]
+    _halftrend_traffic(high, low, close, tr, *outs)
+    return outs
+
+
 
 
 
@@ -164,19 +191,24 @@ def test_all_threads(benchmark, name, contender):
 # ---- HalfTrend over the universe on one core ------------------------------------
 
 
-@pytest.mark.parametrize("contender", ["loop", "kestrun_many"])
+@pytest.mark.parametrize("contender", ["loop", "kestrun_many", "bound_warm"])
 def test_halftrend_one_core(benchmark, contender):
     high, low, close, tr = universe(M, N)
     group = f"halftrend {M}x{N} threads=1"
     if contender == "loop":
         _case(benchmark, group, "baseline",
               lambda: [kestrun.halftrend(high[i], low[i], close[i], tr[i]) for i in range(M)], baseline=True)
+    elif contender == "bound_warm":
+        _case(benchmark, group, "bound", lambda: numba_halftrend_traffic(high, low, close, tr))
     else:
         # Twice the engine's per-core figure before the lock-step work, which
-        # was 3.1 times the loop (kestrun_many 11.0 against 34.2 ns per bar,
-        # measured apart from this suite).
+        # was 11.0 ns per bar (3.1 times a loop that then took 34.2 ns per bar,
+        # measured apart from this suite): 5.5 ns per bar. The loop has since
+        # become faster (12.8 ns per bar in the full runs of this suite), so
+        # that is 2.34 times today's loop; 6.2 times it would be above the
+        # memory traffic alone ("bound").
         _case(benchmark, group, "kestrun", lambda: kestrun_many.halftrend(high, low, close, tr, threads=1),
-              target=6.2)
+              target=2.34)
 
 
 # ---- HalfTrend on one series against fused numba loops ----------------------------
@@ -210,4 +242,7 @@ def test_long_series(benchmark, name, threads):
     if threads == 1:
         _case(benchmark, group, "baseline", lambda: fn(arrays, 1), baseline=True, rounds=5)
     else:
-        _case(benchmark, group, "kestrun", lambda: fn(arrays, threads), target=4.0, rounds=10)
+        # The target is for six threads on six cores; with fewer cores the
+        # threads share them and the group carries none.
+        _case(benchmark, group, "kestrun", lambda: fn(arrays, threads),
+              target=4.0 if CORES >= threads else None, rounds=10)
