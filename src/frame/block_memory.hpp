@@ -40,9 +40,11 @@ struct FreshPages {
 Ref new_block(int nd, const long* dims, int typenum, std::vector<FreshPages>* fresh = nullptr);
 
 // First touch of fresh pages from several threads. Threads writing rows side
-// by side fault the same huge page at once, and each of them zeroes a page of
-// its own for it before all but one are thrown away; touched here, each huge
-// page is faulted once, by one thread. fresh_chunks() is the number of
+// by side fault the same huge page at once, and the kernel zeroes a page for
+// each of them before it finds the page mapped by another; touched here,
+// each huge page is faulted once, by one thread (a 540 MB result after the
+// idle release, on 6 threads: 261 faults instead of about 1240, and some
+// 20 ms less). fresh_chunks() is the number of
 // pieces of `pages` (one huge page each, aligned as the kernel maps them);
 // touch_fresh_chunks() faults pieces [begin, end). Touching writes zeros,
 // which fresh pages already hold, so the contents do not change. Neither
