@@ -233,6 +233,14 @@ LONG = {
 }
 
 
+# Both sides get the same rounds: on the machine measured a single thread ran
+# in two speeds for seconds at a time (a threads=1 call of tema3 over
+# 100 x 10^5 bars about 11.5 or 17.5 ms, a plain Python loop moving with it),
+# and the fewer rounds of one side, the likelier its minimum fell in the slow
+# one (docs/many_symbols.md, "Threads over long series and large universes").
+LONG_ROUNDS = 3 if QUICK else 15
+
+
 @pytest.mark.parametrize("threads", [1, 6])
 @pytest.mark.parametrize("name", list(LONG))
 def test_long_series(benchmark, name, threads):
@@ -240,9 +248,9 @@ def test_long_series(benchmark, name, threads):
     group = f"{name} {LONG_M}x{LONG_N} threads"
     fn = LONG[name]
     if threads == 1:
-        _case(benchmark, group, "baseline", lambda: fn(arrays, 1), baseline=True, rounds=5)
+        _case(benchmark, group, "baseline", lambda: fn(arrays, 1), baseline=True, rounds=LONG_ROUNDS)
     else:
         # The target is for six threads on six cores; with fewer cores the
         # threads share them and the group carries none.
         _case(benchmark, group, "kestrun", lambda: fn(arrays, threads),
-              target=4.0 if CORES >= threads else None, rounds=10)
+              target=4.0 if CORES >= threads else None, rounds=LONG_ROUNDS)

@@ -1,5 +1,6 @@
 """kestrun_many: every row of a batch call equals the kestrun call on that row."""
 import os
+import time
 import warnings
 
 import numpy as np
@@ -152,6 +153,19 @@ def test_threads_do_not_change_results(name):
             assert all(bits_equal(many[k], one[k]) for k in one)
         else:
             assert bits_equal(many, one)
+
+
+@pytest.mark.parametrize("name, form", [(name, "2d") for name in FUNCS] + [("tema3", "list"), ("halftrend", "list")])
+def test_new_blocks_first_touched_on_several_threads(name, form):
+    # Blocks of a megabyte or more that are new mappings (no kept block: the
+    # engine has been idle past its release) have their pages faulted by the
+    # pool's threads, a huge page each, before the rows are written: every
+    # row is still kestrun's, and every bar of it written.
+    arrays = universe(name, 64, 6000, seed=11)
+    if form == "list":
+        arrays = [list(a) for a in arrays]
+    time.sleep(1.2)
+    check_against_rows(name, arrays, threads=4)
 
 
 @pytest.mark.parametrize("name", FUNCS)

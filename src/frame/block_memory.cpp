@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -154,7 +156,45 @@ void give_back(PyObject* capsule) {
 
 }  // namespace
 
-Ref new_block(int nd, const long* dims, int typenum) {
+namespace {
+
+// The huge pages a piece of fresh memory overlaps, numbered by address.
+std::uintptr_t first_chunk(const FreshPages& p) { return reinterpret_cast<std::uintptr_t>(p.base) / kHugePage; }
+std::uintptr_t chunk_end(const FreshPages& p) {
+    return (reinterpret_cast<std::uintptr_t>(p.base) + p.bytes + kHugePage - 1) / kHugePage;
+}
+
+}  // namespace
+
+std::int64_t fresh_chunks(const std::vector<FreshPages>& pages) {
+    std::int64_t count = 0;
+    for (const FreshPages& p : pages) count += std::int64_t(chunk_end(p) - first_chunk(p));
+    return count;
+}
+
+void touch_fresh_chunks(const std::vector<FreshPages>& pages, std::int64_t begin, std::int64_t end) {
+    constexpr std::size_t kSmallPage = 4096;
+    std::int64_t at = 0;  // index of the first chunk of pages[k]
+    for (const FreshPages& p : pages) {
+        const std::int64_t count = std::int64_t(chunk_end(p) - first_chunk(p));
+        const std::int64_t lo = begin > at ? begin : at;
+        const std::int64_t hi = end < at + count ? end : at + count;
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p.base);
+        const std::uintptr_t stop = start + p.bytes;
+        for (std::int64_t c = lo; c < hi; ++c) {
+            std::uintptr_t a = (first_chunk(p) + std::uintptr_t(c - at)) * kHugePage;
+            std::uintptr_t b = a + kHugePage;
+            if (a < start) a = start;
+            if (b > stop) b = stop;
+            // One write per small page: where the kernel maps a huge page the
+            // first write faults all of it and the others find it mapped.
+            for (std::uintptr_t q = a; q < b; q += kSmallPage) *reinterpret_cast<volatile char*>(q) = 0;
+        }
+        at += count;
+    }
+}
+
+Ref new_block(int nd, const long* dims, int typenum, std::vector<FreshPages>* fresh) {
     npy_intp shape[3];
     std::size_t bytes = 1;
     for (int k = 0; k < nd; ++k) {
@@ -174,6 +214,13 @@ Ref new_block(int nd, const long* dims, int typenum) {
             Py_DECREF(descr);
             PyErr_NoMemory();
             fail();
+        }
+        if (fresh) {
+            try {
+                fresh->push_back({static_cast<char*>(region.base), bytes});
+            } catch (const std::bad_alloc&) {
+                // Only the first touch from several threads is lost.
+            }
         }
     }
     auto* owned = new Region(region);

@@ -6,7 +6,7 @@
 namespace kr::many {
 
 void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, std::int64_t row_len,
-                     int unit) {
+                     int unit, std::vector<FreshPages>* fresh) {
     form_ = form;
     typenum_ = typenum;
     unit_ = unit;
@@ -19,7 +19,7 @@ void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& le
         for (std::size_t i = 0; i < lens.size(); ++i) offset_[i] = std::int64_t(i) * n;
         step_ = std::int64_t(m) * n;
         const long dims[3] = {long(unit == 1 ? m : 3), long(unit == 1 ? n : m), long(n)};
-        block_ = new_block(unit == 1 ? 2 : 3, dims, typenum);
+        block_ = new_block(unit == 1 ? 2 : 3, dims, typenum, fresh);
     } else {
         std::int64_t total = 0;
         for (std::size_t i = 0; i < lens.size(); ++i) {
@@ -27,7 +27,7 @@ void Block::allocate(Form form, int typenum, const std::vector<std::int64_t>& le
             total += unit * lens[i];
         }
         const long dims[1] = {long(total)};
-        block_ = new_block(1, dims, typenum);
+        block_ = new_block(1, dims, typenum, fresh);
     }
     auto* a = reinterpret_cast<PyArrayObject*>(block_.get());
     data_ = static_cast<char*>(PyArray_DATA(a));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/block_memory.hpp"
 #include "frame/ref.hpp"
 #include "many/rows.hpp"
 
@@ -22,7 +23,9 @@ public:
     // `lens[i]` bars for row i, `unit` values per bar (1, or 3 stored as 3
     // consecutive series of lens[i]); in the 2-D form every row has
     // `row_len` bars (also when there are no rows).
-    void allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, std::int64_t row_len, int unit);
+    // A block that is a new mapping appends its memory to `fresh`.
+    void allocate(Form form, int typenum, const std::vector<std::int64_t>& lens, std::int64_t row_len, int unit,
+                  std::vector<FreshPages>* fresh);
 
     // Start of row i's first series: lens[i] contiguous elements; with three
     // values per bar, series k of the row starts k * series_step(i) elements

@@ -37,12 +37,13 @@ namespace kr::many {
 struct Outputs {
     std::vector<Block> blocks;
     const ResultKey* keys = nullptr;  // the table's result keys; null: one plain array per row
+    std::vector<FreshPages> fresh;    // blocks that are new mappings, not touched yet
 
     void allocate(Form form, const std::vector<std::int64_t>& lens, std::int64_t row_len,
                   const std::vector<int>& typenums, int unit) {
         blocks.resize(typenums.size());
         std::size_t k = 0;
-        for (int t : typenums) blocks[k++].allocate(form, t, lens, row_len, unit);
+        for (int t : typenums) blocks[k++].allocate(form, t, lens, row_len, unit, &fresh);
     }
 
     void copy_in(std::int64_t i, PyObject* result, const char* fname) const {
@@ -242,6 +243,14 @@ Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int
             // finalisation has begun (frame/gil.hpp).
             GilRelease unlocked;
             auto stop = [](void* g) { return static_cast<GilRelease*>(g)->interrupted(); };
+            // New mappings are faulted first, a huge page per chunk
+            // (frame/block_memory.hpp), rather than by the rows' writers.
+            if (team > 1 && !out.fresh.empty()) {
+                auto touch = [](void* pages, std::int64_t begin, std::int64_t end, int) {
+                    touch_fresh_chunks(*static_cast<const std::vector<FreshPages>*>(pages), begin, end);
+                };
+                parallel_rows(fresh_chunks(out.fresh), 1, team, touch, &out.fresh);
+            }
             if (group_rows > 0) {
                 GroupContext<C, G> ctx{&compute, &group, &groups, &declined, &scratch};
                 finished = parallel_rows_until(std::int64_t(groups.start.size()) - 1, 1, team,
