@@ -661,29 +661,69 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller, const float* u 
     if (!s.lapack) rnorm = residual(s, fold, n_train, alpha, ytr, c, r);
     const double dc = solution_bound(rnorm, norm2(ytr, n_train), norm2(c, n_train), n_train, alpha);
 
-    // Predictions of the held-out rows, their |c|-weighted magnitudes.
+    // Predictions of the held-out rows, their |c|-weighted magnitudes and
+    // the squares of the kernel values, per held-out row in pr, pa and kq
+    // (the refinement's scratch and the held-out targets' space, free now;
+    // ca, where the training targets were, holds |c|). Training rows before
+    // the fold lie in the held-out row's packed row (run along it); those
+    // after it hold the held-out rows' values contiguously in their own
+    // packed rows (run along those, every held-out row at once).
     double ss_res = 0.0, q2 = 0.0, ysum = 0.0, ymax = 0.0, c1 = 0.0, c2 = 0.0, kf2 = 0.0, rmax = 0.0;
+    double* ca = ytr;
     for (std::int64_t t = 0; t < n_train; ++t) {
-        c1 += std::fabs(c[t]);
+        ca[t] = std::fabs(c[t]);
+        c1 += ca[t];
         c2 += c[t] * c[t];
     }
+    double* pr = r;
+    double* pa = z;
+    double* kq = yt;
+    for (std::int64_t i = 0; i < n_test; ++i) {
+        const float* row = s.kernel.data() + std::size_t(fold.begin + i) * (fold.begin + i + 1) / 2;
+        v2d p0 = {0.0, 0.0}, p1 = p0, a0 = p0, a1 = p0, k0 = p0, k1 = p0;
+        std::int64_t t = 0;
+        for (; t + 4 <= fold.begin; t += 4) {
+            const v2d u0 = load2f(row + t), u1 = load2f(row + t + 2);
+            p0 += u0 * load2d(c + t);
+            p1 += u1 * load2d(c + t + 2);
+            a0 += u0 * load2d(ca + t);
+            a1 += u1 * load2d(ca + t + 2);
+            k0 += u0 * u0;
+            k1 += u1 * u1;
+        }
+        const v2d ps = p0 + p1, as = a0 + a1, ks = k0 + k1;
+        double pi = ps[0] + ps[1], ai = as[0] + as[1], ki = ks[0] + ks[1];
+        for (; t < fold.begin; ++t) {
+            const double kv = double(row[t]);
+            pi += kv * c[t];
+            ai += kv * ca[t];
+            ki += kv * kv;
+        }
+        pr[i] = pi;
+        pa[i] = ai;
+        kq[i] = ki;
+    }
+    for (std::int64_t t = fold.begin; t < n_train; ++t) {
+        const std::int64_t j = t + n_test;
+        const float* row = s.kernel.data() + std::size_t(j) * (j + 1) / 2 + fold.begin;
+        const double ct = c[t], at = ca[t];
+        for (std::int64_t i = 0; i < n_test; ++i) {
+            const double kv = double(row[i]);
+            pr[i] += kv * ct;
+            pa[i] += kv * at;
+            kq[i] += kv * kv;
+        }
+    }
+    const double* yf = s.y.data() + fold.begin;  // the held-out targets
     bool constant = true;
     for (std::int64_t i = 0; i < n_test; ++i) {
-        const std::int64_t gi = fold.begin + i;
-        double p = 0.0, pa = 0.0;
-        for (std::int64_t t = 0; t < n_train; ++t) {
-            const double kv = s.k(gi, row_of(t));
-            p += kv * c[t];
-            pa += kv * std::fabs(c[t]);
-            kf2 += kv * kv;
-        }
-        const double yi = s.y[std::size_t(gi)];
-        yt[i] = yi;
-        if (yi != yt[0]) constant = false;
-        const double r = yi - p;
+        const double yi = yf[i];
+        if (yi != yf[0]) constant = false;
+        const double r = yi - pr[i];
         rmax = std::max(rmax, std::fabs(r));
         ss_res += r * r;
-        q2 += pa * pa;
+        q2 += pa[i] * pa[i];
+        kf2 += kq[i];
         ysum += yi;
         ymax = std::max(ymax, std::fabs(yi));
     }
@@ -700,7 +740,7 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller, const float* u 
     }
     const double mean = ysum / double(n_test);
     double ss_tot = 0.0;
-    for (std::int64_t i = 0; i < n_test; ++i) ss_tot += (yt[i] - mean) * (yt[i] - mean);
+    for (std::int64_t i = 0; i < n_test; ++i) ss_tot += (yf[i] - mean) * (yf[i] - mean);
     out.score = 1.0 - ss_res / ss_tot;
     const FoldParts parts{ss_res, ss_tot, std::sqrt(q2), c1, std::sqrt(c2), std::sqrt(kf2), ymax, alpha, dc};
     out.bound = fold_bound(parts, s.gamma, s.x2max, n_train, n_test);
