@@ -652,7 +652,8 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller, const float* u 
     auto row_of = [&](std::int64_t t) { return t < fold.begin ? t : t + n_test; };
     for (std::int64_t t = 0; t < n_train; ++t) ytr[t] = s.y[std::size_t(row_of(t))];
     double rnorm = 0.0;
-    const Factored done = s.lapack ? solve_float_refined(s, fold, n_train, alpha, slot, caller, ytr, c, r, z, &rnorm, u, lda)
+    const Factored done = s.lapack ? solve_float_refined(s, fold, n_train, alpha, slot, caller, ytr, c, r, z, &rnorm,
+                                                         u, lda)
                                    : solve_double(s, fold, n_train, alpha, slot, caller, ytr, c);
     if (done != Factored::ok) {
         out.reason = done == Factored::stopped ? NweUndecided::interrupted : NweUndecided::ill_conditioned;
@@ -857,7 +858,8 @@ void fits_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
 // transposes and the padded solution; or the float32 matrix), then the
 // training targets, the solution, two scratch vectors (t_max each), the
 // held-out targets (at most n / 5 + 1 rows) and t_max floats for the
-// float32 solves.
+// float32 solves. With shared factorisations the spine (n x n floats)
+// follows.
 std::size_t matrix_doubles_for(bool lapack, int N, int nb, std::int64_t t_max) {
     if (lapack) return (std::size_t(t_max) * std::size_t(t_max) + 1) / 2;
     return Blocked::doubles(N, nb) + std::size_t(N) * nb * nb + std::size_t(N) * nb;
