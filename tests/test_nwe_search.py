@@ -688,3 +688,129 @@ def test_surface_table_lists_what_the_issue_names():
                   'KR_NWE_GLOBAL("sklearn.model_selection._search", "_fit_and_score")',
                   'KR_NWE_GLOBAL("sklearn.metrics", "r2_score")']:
         assert entry in text, entry
+
+
+# ---- shared factorisations (one thread) ----------------------------------------
+#
+# On one thread the native search lets the five fits of each alpha share the
+# leading part of their factorisations. From Python the path shows only in
+# the timing, so tools/nwe_search_check.cpp runs the search's kernel alone
+# and reports it; the module itself is checked under a one-CPU affinity.
+
+
+@pytest.fixture
+def one_cpu():
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(saved)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+@native_search_covered
+@pytest.mark.parametrize("n, m", [(10, 1), (23, 2), (257, 3), (1003, 2)])
+def test_one_cpu_search_stores_the_library_alpha(one_cpu, n, m):
+    indata = make_case("random walk", n, m, np.random.default_rng(n + 7))
+    result, native, library, alpha_native, alpha_library = both_paths_stored(indata)
+    assert native
+    assert alpha_native == alpha_library and alpha_native is not None
+    assert bits_equal(result, library)
+
+
+def _check_binary(tmp_path_factory):
+    import importlib.util
+    import shutil
+    import subprocess
+
+    spec = importlib.util.find_spec("scipy_openblas32")
+    cxx = os.environ.get("CXX", "g++")
+    if spec is None or shutil.which(cxx) is None:
+        pytest.skip("needs scipy-openblas32 and a C++ compiler")
+    root = os.path.dirname(HERE)
+    with open(os.path.join(root, "tools", "exact-numerics.flags")) as f:
+        numerics = f.read().split()
+    out = str(tmp_path_factory.mktemp("nwe_check") / "nwe_search_check")
+    subprocess.run([cxx, "-std=c++20", "-O2", *numerics, "-I" + os.path.join(root, "src"),
+                    os.path.join(root, "tools", "nwe_search_check.cpp"),
+                    os.path.join(root, "src", "kernels", "nwe_search_kernel.cpp"),
+                    os.path.join(root, "src", "kernels", "thread_pool.cpp"),
+                    "-o", out, "-ldl", "-lpthread"], check=True)
+    return out, os.path.join(os.path.dirname(spec.origin), "lib", "libscipy_openblas.so")
+
+
+@pytest.fixture(scope="module")
+def nwe_check(tmp_path_factory):
+    import json
+    import subprocess
+
+    binary, lib = _check_binary(tmp_path_factory)
+    data_dir = tmp_path_factory.mktemp("nwe_data")
+
+    def run(x, threads=1, share=True, budget=0, stop_after=0, grid=GRID):
+        path = data_dir / f"x{x.shape[0]}_{x.shape[1]}.bin"
+        np.ascontiguousarray(x, dtype=np.float32).tofile(path)
+        done = subprocess.run([binary, lib, str(path), str(x.shape[0]), str(x.shape[1]), str(threads),
+                               str(int(share)), str(budget), str(stop_after), *map(repr, grid)],
+                              capture_output=True, text=True, check=True)
+        return json.loads(done.stdout)
+
+    return run
+
+
+def library_choice(x, grid=GRID):
+    search = GridSearchCV(KernelRidge(kernel="rbf"), {"alpha": list(grid)}).fit(x, x[:, 0])
+    return list(grid).index(search.best_params_["alpha"])
+
+
+# ~ kr::NweUndecided
+REASON = dict(none=0, ill_conditioned=5, non_finite_score=6, interrupted=9)
+
+
+@pytest.mark.parametrize("n, m", [(10, 1), (23, 2), (257, 3), (1003, 2)])
+def test_shared_factorisations_decide_as_the_library(nwe_check, n, m):
+    x = make_case("random walk", n, m, np.random.default_rng(n + 7))
+    shared = nwe_check(x)
+    alone = nwe_check(x, share=False)
+    assert shared["shared_alphas"] == len(GRID) and alone["shared_alphas"] == 0
+    assert shared["reason"] == REASON["none"] and shared["chosen"] == alone["chosen"] == library_choice(x)
+    # Only the preconditioner differs: the refined scores agree far within
+    # their bounds.
+    for a in range(len(GRID)):
+        assert abs(shared["mean_score"][a] - alone["mean_score"][a]) <= 1e-3 * shared["bound"][a]
+
+
+def test_shared_factorisations_only_on_one_thread(nwe_check):
+    x = make_case("random walk", 300, 2, np.random.default_rng(5))
+    assert nwe_check(x, threads=2)["shared_alphas"] == 0
+
+
+def test_budget_without_room_for_the_spine_fits_fold_by_fold(nwe_check):
+    x = make_case("random walk", 600, 2, np.random.default_rng(6))
+    roomy = nwe_check(x)
+    assert roomy["shared_alphas"] == len(GRID)
+    # room for one fold's matrix, not for the full matrix beside it
+    tight = nwe_check(x, budget=roomy["scratch_bytes"] - 4 * 600 * 600)
+    assert tight["shared_alphas"] == 0 and tight["concurrent_fits"] == 1
+    assert tight["scratch_bytes"] < roomy["scratch_bytes"]
+    assert tight["chosen"] == roomy["chosen"] == library_choice(x)
+
+
+def test_ill_conditioned_grid_leaves_the_choice_to_the_library(nwe_check):
+    # Rows repeated and a tiny alpha: pivots and error bounds at rounding
+    # level, so the search declines, with or without the shared factors.
+    base = make_case("random walk", 60, 2, np.random.default_rng(8))
+    x = np.repeat(base, 3, axis=0)
+    grid = [1e-7, 0.5]
+    shared, alone = nwe_check(x, grid=grid), nwe_check(x, share=False, grid=grid)
+    assert shared["shared_alphas"] == 2 and alone["shared_alphas"] == 0
+    assert shared["chosen"] == alone["chosen"] == -1
+    assert shared["reason"] == alone["reason"] in (REASON["ill_conditioned"], REASON["non_finite_score"])
+
+
+@pytest.mark.parametrize("stop_after", [1, 12, 16, 40])
+def test_stop_inside_shared_factorisations(nwe_check, stop_after):
+    x = make_case("random walk", 700, 2, np.random.default_rng(9))
+    r = nwe_check(x, stop_after=stop_after)
+    assert r["shared_alphas"] == len(GRID)
+    assert r["chosen"] == -1 and r["reason"] == REASON["interrupted"]

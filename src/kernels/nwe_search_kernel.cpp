@@ -331,6 +331,8 @@ struct Search {
     std::vector<double> scratch;
     std::size_t matrix_doubles = 0;
     std::size_t slot_doubles = 0;
+    std::size_t slot_stride = 0;  // slot_doubles, plus the spine with shared factorisations
+    int shared_alphas = 0;        // grid values 0 .. shared_alphas - 1 share factorisations
     FitOutcome outcomes[kNweFolds][kNweMaxGrid];
     StopCheck check;
 
@@ -412,7 +414,7 @@ double solution_bound(double rnorm, double ynorm, double cnorm, std::int64_t t, 
 // leaves float32's normal range for rounding's sake) and z scaled back. An
 // approximate inverse is all refinement needs: the solution's accuracy
 // comes from the double residuals.
-void solve_upper_float(const NweLapack& la, const float* u, int t, const double* r, double* z, float* w) {
+void solve_upper_float(const NweLapack& la, const float* u, int lda, int t, const double* r, double* z, float* w) {
     double big = 0.0;
     for (int i = 0; i < t; ++i) big = std::max(big, std::fabs(r[i]));
     if (!(big > 0.0)) {
@@ -424,8 +426,8 @@ void solve_upper_float(const NweLapack& la, const float* u, int t, const double*
     for (int i = 0; i < t; ++i) w[i] = float(std::ldexp(r[i], -e));
     const char U = 'U', T = 'T', N = 'N';
     const int one = 1;
-    la.strsv(&U, &T, &N, &t, u, &t, w, &one, 1, 1, 1);
-    la.strsv(&U, &N, &N, &t, u, &t, w, &one, 1, 1, 1);
+    la.strsv(&U, &T, &N, &t, u, &lda, w, &one, 1, 1, 1);
+    la.strsv(&U, &N, &N, &t, u, &lda, w, &one, 1, 1, 1);
     for (int i = 0; i < t; ++i) z[i] = std::ldexp(double(w[i]), e);
 }
 
@@ -433,29 +435,36 @@ void solve_upper_float(const NweLapack& la, const float* u, int t, const double*
 // asked: a trailing update of this many columns takes a few milliseconds.
 constexpr int kLapackBlock = 256;
 
-// Upper Cholesky of the float32 matrix a (t x t, column-major) in place,
-// right-looking by block columns of kLapackBlock: spotrf on the diagonal
-// block, strsm on the block row right of it, ssyrk on the trailing matrix.
-Factored factor_lapack(const NweLapack& la, float* a, int t, double min_pivot, StopCheck& check, bool caller) {
+// Eliminates columns [k0, k1) of the upper Cholesky of the leading t x t
+// of the float32 matrix a (column-major, leading dimension lda) in place,
+// right-looking by block columns of at most kLapackBlock: spotrf on the
+// diagonal block, strsm on the block row right of it up to column t, ssyrk
+// on the trailing matrix up to t. Columns before k0 must already be
+// eliminated (their rows of the factor final, the rest updated by them);
+// afterwards rows [k0, k1) of the factor are final and the trailing matrix
+// from k1 on holds the Schur complement. The whole factorisation is
+// [0, t).
+Factored eliminate_lapack(const NweLapack& la, float* a, int lda, int t, int k0, int k1, double min_pivot,
+                          StopCheck& check, bool caller) {
     const char U = 'U', L = 'L', T = 'T', N = 'N';
     const float one = 1.0f, minus_one = -1.0f;
-    for (int k = 0; k < t; k += kLapackBlock) {
+    for (int k = k0; k < k1; k += kLapackBlock) {
         if (check.now(caller)) return Factored::stopped;
-        const int kb = std::min(kLapackBlock, t - k);
-        float* akk = a + std::size_t(k) * t + k;
+        const int kb = std::min(kLapackBlock, k1 - k);
+        float* akk = a + std::size_t(k) * lda + k;
         int info = 0;
-        la.spotrf(&U, &kb, akk, &t, &info, 1);
+        la.spotrf(&U, &kb, akk, &lda, &info, 1);
         if (info != 0) return Factored::small_pivot;
         for (int j = 0; j < kb; ++j) {
-            const double d = double(akk[std::size_t(j) * t + j]);
+            const double d = double(akk[std::size_t(j) * lda + j]);
             if (!(d * d >= min_pivot)) return Factored::small_pivot;
         }
         const int rest = t - k - kb;
         if (rest == 0) break;
-        float* akr = a + std::size_t(k + kb) * t + k;
-        la.strsm(&L, &U, &T, &N, &kb, &rest, &one, akk, &t, akr, &t, 1, 1, 1, 1);
-        float* arr = a + std::size_t(k + kb) * t + (k + kb);
-        la.ssyrk(&U, &T, &rest, &kb, &minus_one, akr, &t, &one, arr, &t, 1, 1);
+        float* akr = a + std::size_t(k + kb) * lda + k;
+        la.strsm(&L, &U, &T, &N, &kb, &rest, &one, akk, &lda, akr, &lda, 1, 1, 1, 1);
+        float* arr = a + std::size_t(k + kb) * lda + (k + kb);
+        la.ssyrk(&U, &T, &rest, &kb, &minus_one, akr, &lda, &one, arr, &lda, 1, 1);
     }
     return Factored::ok;
 }
@@ -571,16 +580,13 @@ Factored solve_double(Search& s, const Fold& fold, std::int64_t n_train, double 
     return Factored::ok;
 }
 
-// The LAPACK path: float32 factor, solution refined in double against the
-// widened matrix until its residual stops shrinking.
-Factored solve_float_refined(Search& s, const Fold& fold, std::int64_t n_train, double alpha, double* slot,
-                             bool caller, const double* ytr, double* c, double* r, double* z, double* rnorm_out) {
+// Column j of the training matrix of `fold` into a (t x t, column-major),
+// rows 0..j: K[row_of(i), row_of(j)] (the packed row of row_of(j), in two
+// runs), alpha added on the diagonal. Every value is a float32 kernel value,
+// so the float32 matrix is exactly A.
+void fill_train_float(const Search& s, const Fold& fold, std::int64_t n_train, double alpha, float* a) {
     const std::int64_t n_test = fold.end - fold.begin;
-    const int t = int(n_train);
-    float* a = reinterpret_cast<float*>(slot);
-    // Column j, rows 0..j: K[row_of(i), row_of(j)] (the packed row of
-    // row_of(j), in two runs), alpha added on the diagonal. Every value is a
-    // float32 kernel value, so the float32 matrix is exactly A.
+    const std::size_t t = std::size_t(n_train);
     for (std::int64_t j = 0; j < n_train; ++j) {
         const std::int64_t pj = j < fold.begin ? j : j + n_test;
         const float* row = s.kernel.data() + std::size_t(pj) * (pj + 1) / 2;
@@ -590,14 +596,30 @@ Factored solve_float_refined(Search& s, const Fold& fold, std::int64_t n_train, 
         for (std::int64_t i = first; i < j; ++i) col[i] = row[i + n_test];
         col[j] = float(1.0 + alpha);
     }
-    const Factored done = factor_lapack(*s.lapack, a, t, kPivotFraction * alpha, s.check, caller);
-    if (done != Factored::ok) return done;
+}
+
+// The LAPACK path: float32 factor, solution refined in double against the
+// widened matrix until its residual stops shrinking. The factor is u
+// (upper, leading dimension lda) when given; otherwise the training matrix
+// is filled into the slot and factored there.
+Factored solve_float_refined(Search& s, const Fold& fold, std::int64_t n_train, double alpha, double* slot,
+                             bool caller, const double* ytr, double* c, double* r, double* z, double* rnorm_out,
+                             const float* u, int lda) {
+    const int t = int(n_train);
+    if (!u) {
+        float* a = reinterpret_cast<float*>(slot);
+        fill_train_float(s, fold, n_train, alpha, a);
+        const Factored done = eliminate_lapack(*s.lapack, a, t, t, 0, t, kPivotFraction * alpha, s.check, caller);
+        if (done != Factored::ok) return done;
+        u = a;
+        lda = t;
+    }
     float* w = reinterpret_cast<float*>(z + s.t_max + (s.n / kNweFolds + 1));  // t floats
-    solve_upper_float(*s.lapack, a, t, ytr, c, w);
+    solve_upper_float(*s.lapack, u, lda, t, ytr, c, w);
     double rnorm = residual(s, fold, n_train, alpha, ytr, c, r);
     const double ynorm = norm2(ytr, n_train);
     for (int step = 0; step < kMaxRefinements && rnorm > kRefinedResidual * ynorm; ++step) {
-        solve_upper_float(*s.lapack, a, t, r, z, w);
+        solve_upper_float(*s.lapack, u, lda, t, r, z, w);
         for (std::int64_t i = 0; i < n_train; ++i) z[i] += c[i];  // candidate
         const double next = residual(s, fold, n_train, alpha, ytr, z, r);
         if (!(next < rnorm)) break;
@@ -610,7 +632,10 @@ Factored solve_float_refined(Search& s, const Fold& fold, std::int64_t n_train, 
     return Factored::ok;
 }
 
-void fit_one(Search& s, int f, int a, double* slot, bool caller) {
+// Fold f's fit at grid value a in the slot: the factor is the slot's own
+// (filled and factored here) unless u gives it ready (the shared
+// factorisations, LAPACK only).
+void fit_one(Search& s, int f, int a, double* slot, bool caller, const float* u = nullptr, int lda = 0) {
     FitOutcome& out = s.outcomes[f][a];
     const Fold fold = s.folds[f];
     const std::int64_t n_test = fold.end - fold.begin;
@@ -627,7 +652,8 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller) {
     auto row_of = [&](std::int64_t t) { return t < fold.begin ? t : t + n_test; };
     for (std::int64_t t = 0; t < n_train; ++t) ytr[t] = s.y[std::size_t(row_of(t))];
     double rnorm = 0.0;
-    const Factored done = s.lapack ? solve_float_refined(s, fold, n_train, alpha, slot, caller, ytr, c, r, z, &rnorm)
+    const Factored done = s.lapack ? solve_float_refined(s, fold, n_train, alpha, slot, caller, ytr, c, r, z, &rnorm,
+                                                         u, lda)
                                    : solve_double(s, fold, n_train, alpha, slot, caller, ytr, c);
     if (done != Factored::ok) {
         out.reason = done == Factored::stopped ? NweUndecided::interrupted : NweUndecided::ill_conditioned;
@@ -636,29 +662,69 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller) {
     if (!s.lapack) rnorm = residual(s, fold, n_train, alpha, ytr, c, r);
     const double dc = solution_bound(rnorm, norm2(ytr, n_train), norm2(c, n_train), n_train, alpha);
 
-    // Predictions of the held-out rows, their |c|-weighted magnitudes.
+    // Predictions of the held-out rows, their |c|-weighted magnitudes and
+    // the squares of the kernel values, per held-out row in pr, pa and kq
+    // (the refinement's scratch and the held-out targets' space, free now;
+    // ca, where the training targets were, holds |c|). Training rows before
+    // the fold lie in the held-out row's packed row (run along it); those
+    // after it hold the held-out rows' values contiguously in their own
+    // packed rows (run along those, every held-out row at once).
     double ss_res = 0.0, q2 = 0.0, ysum = 0.0, ymax = 0.0, c1 = 0.0, c2 = 0.0, kf2 = 0.0, rmax = 0.0;
+    double* ca = ytr;
     for (std::int64_t t = 0; t < n_train; ++t) {
-        c1 += std::fabs(c[t]);
+        ca[t] = std::fabs(c[t]);
+        c1 += ca[t];
         c2 += c[t] * c[t];
     }
+    double* pr = r;
+    double* pa = z;
+    double* kq = yt;
+    for (std::int64_t i = 0; i < n_test; ++i) {
+        const float* row = s.kernel.data() + std::size_t(fold.begin + i) * (fold.begin + i + 1) / 2;
+        v2d p0 = {0.0, 0.0}, p1 = p0, a0 = p0, a1 = p0, k0 = p0, k1 = p0;
+        std::int64_t t = 0;
+        for (; t + 4 <= fold.begin; t += 4) {
+            const v2d u0 = load2f(row + t), u1 = load2f(row + t + 2);
+            p0 += u0 * load2d(c + t);
+            p1 += u1 * load2d(c + t + 2);
+            a0 += u0 * load2d(ca + t);
+            a1 += u1 * load2d(ca + t + 2);
+            k0 += u0 * u0;
+            k1 += u1 * u1;
+        }
+        const v2d ps = p0 + p1, as = a0 + a1, ks = k0 + k1;
+        double pi = ps[0] + ps[1], ai = as[0] + as[1], ki = ks[0] + ks[1];
+        for (; t < fold.begin; ++t) {
+            const double kv = double(row[t]);
+            pi += kv * c[t];
+            ai += kv * ca[t];
+            ki += kv * kv;
+        }
+        pr[i] = pi;
+        pa[i] = ai;
+        kq[i] = ki;
+    }
+    for (std::int64_t t = fold.begin; t < n_train; ++t) {
+        const std::int64_t j = t + n_test;
+        const float* row = s.kernel.data() + std::size_t(j) * (j + 1) / 2 + fold.begin;
+        const double ct = c[t], at = ca[t];
+        for (std::int64_t i = 0; i < n_test; ++i) {
+            const double kv = double(row[i]);
+            pr[i] += kv * ct;
+            pa[i] += kv * at;
+            kq[i] += kv * kv;
+        }
+    }
+    const double* yf = s.y.data() + fold.begin;  // the held-out targets
     bool constant = true;
     for (std::int64_t i = 0; i < n_test; ++i) {
-        const std::int64_t gi = fold.begin + i;
-        double p = 0.0, pa = 0.0;
-        for (std::int64_t t = 0; t < n_train; ++t) {
-            const double kv = s.k(gi, row_of(t));
-            p += kv * c[t];
-            pa += kv * std::fabs(c[t]);
-            kf2 += kv * kv;
-        }
-        const double yi = s.y[std::size_t(gi)];
-        yt[i] = yi;
-        if (yi != yt[0]) constant = false;
-        const double r = yi - p;
+        const double yi = yf[i];
+        if (yi != yf[0]) constant = false;
+        const double r = yi - pr[i];
         rmax = std::max(rmax, std::fabs(r));
         ss_res += r * r;
-        q2 += pa * pa;
+        q2 += pa[i] * pa[i];
+        kf2 += kq[i];
         ysum += yi;
         ymax = std::max(ymax, std::fabs(yi));
     }
@@ -675,23 +741,116 @@ void fit_one(Search& s, int f, int a, double* slot, bool caller) {
     }
     const double mean = ysum / double(n_test);
     double ss_tot = 0.0;
-    for (std::int64_t i = 0; i < n_test; ++i) ss_tot += (yt[i] - mean) * (yt[i] - mean);
+    for (std::int64_t i = 0; i < n_test; ++i) ss_tot += (yf[i] - mean) * (yf[i] - mean);
     out.score = 1.0 - ss_res / ss_tot;
     const FoldParts parts{ss_res, ss_tot, std::sqrt(q2), c1, std::sqrt(c2), std::sqrt(kf2), ymax, alpha, dc};
     out.bound = fold_bound(parts, s.gamma, s.x2max, n_train, n_test);
     if (!std::isfinite(out.score) || !std::isfinite(out.bound)) out.reason = NweUndecided::non_finite_score;
 }
 
+// ---- shared factorisations ---------------------------------------------------
+//
+// Fold k's training matrix is the full matrix K + alpha I without fold k's
+// rows and columns. Its upper Cholesky factor, eliminating folds in order,
+// first eliminates folds 0..k-1, and that part (their rows of the factor and
+// the Schur complement they leave on the later folds) is what eliminating
+// folds 0..k-1 from the full matrix gives, without fold k's rows and
+// columns: the updates of the other blocks never read fold k's. So for one
+// grid value a "spine" holds the full matrix and eliminates folds 0, 1, 2, 3
+// in turn; before it eliminates fold k (k = 1, 2, 3) fold k's factor is
+// copied from it (the finished rows of folds 0..k-1 and the Schur complement
+// on folds k+1..4, fold k's columns left out) and completed by factoring
+// that Schur complement; fold 0's is factored whole from the kernel; fold
+// 4's is the spine's own leading rows once folds 0..3 are eliminated (the
+// last elimination leaves fold 4's block alone). In units of (n / 5)^3 / 3
+// this costs 61 + 37 + 19 + 1 for the spine and 64 + 27 + 8 + 1 to complete
+// the folds: 218, against 5 x 64 = 320 for five whole factorisations. A
+// factor is only a preconditioner here (each solution's error is bounded
+// from its double residual, whatever the factor), so computing it another
+// way moves nothing but rounding far below those bounds.
+
+// Fold k's training matrix from the spine (order n, leading dimension n)
+// into a (t x t): the spine's upper triangle with fold k's rows and columns
+// left out.
+void copy_from_spine(const float* spine, std::int64_t n, const Fold& fold, float* a) {
+    const std::int64_t n_test = fold.end - fold.begin;
+    const std::int64_t t = n - n_test;
+    for (std::int64_t j = 0; j < t; ++j) {
+        const std::int64_t pj = j < fold.begin ? j : j + n_test;
+        const float* src = spine + std::size_t(pj) * std::size_t(n);
+        float* col = a + std::size_t(j) * std::size_t(t);
+        const std::int64_t first = std::min(j + 1, fold.begin);
+        std::memcpy(col, src, std::size_t(first) * sizeof(float));
+        if (j + 1 > first)
+            std::memcpy(col + first, src + first + n_test, std::size_t(j + 1 - first) * sizeof(float));
+    }
+}
+
+// Marks the fits of grid value a from fold `from` on as not done.
+void fail_from(Search& s, int a, int from, Factored why) {
+    const NweUndecided reason = why == Factored::stopped ? NweUndecided::interrupted : NweUndecided::ill_conditioned;
+    for (int f = from; f < kNweFolds; ++f) s.outcomes[f][a].reason = reason;
+}
+
+// The five fits of grid value a with the spine. The slot holds one fold's
+// matrix and vectors as for a single fit, then the spine (n x n floats).
+void fit_shared(Search& s, int a, double* slot, bool caller) {
+    const std::int64_t n = s.n;
+    const int ni = int(n);
+    const double alpha = s.grid[a];
+    const double min_pivot = kPivotFraction * alpha;
+    float* spine = reinterpret_cast<float*>(slot + s.slot_doubles);
+    float* fold_matrix = reinterpret_cast<float*>(slot);
+    for (std::int64_t j = 0; j < n; ++j) {
+        const float* row = s.kernel.data() + std::size_t(j) * (j + 1) / 2;
+        float* col = spine + std::size_t(j) * std::size_t(n);
+        std::memcpy(col, row, std::size_t(j) * sizeof(float));
+        col[j] = float(1.0 + alpha);
+    }
+    fit_one(s, 0, a, slot, caller);
+    for (int k = 1; k < kNweFolds; ++k) {
+        const Fold& done = s.folds[k - 1];
+        // The last elimination feeds fold 4 only, whose own block it skips.
+        const int t = k < kNweFolds - 1 ? ni : int(s.folds[kNweFolds - 1].begin);
+        const Factored e = eliminate_lapack(*s.lapack, spine, ni, t, int(done.begin), int(done.end), min_pivot,
+                                            s.check, caller);
+        if (e != Factored::ok) return fail_from(s, a, k, e);
+        if (k == kNweFolds - 1) {
+            fit_one(s, k, a, slot, caller, spine, ni);
+            break;
+        }
+        const Fold& fold = s.folds[k];
+        const int tk = int(n - (fold.end - fold.begin));
+        copy_from_spine(spine, n, fold, fold_matrix);
+        const Factored c = eliminate_lapack(*s.lapack, fold_matrix, tk, tk, int(fold.begin), tk, min_pivot, s.check,
+                                            caller);
+        if (c != Factored::ok) {
+            fail_from(s, a, k, c);
+            return;
+        }
+        fit_one(s, k, a, slot, caller, fold_matrix, tk);
+    }
+}
+
+// Jobs 0 .. shared_alphas - 1: all five fits of grid value q with the spine;
+// then single fits of the other grid values, fold by fold.
 struct FitJobs {
     Search* s;
 };
 
 void fits_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     Search& s = *static_cast<FitJobs*>(ctx)->s;
-    double* mem = s.scratch.data() + std::size_t(slot) * s.slot_doubles;
+    double* mem = s.scratch.data() + std::size_t(slot) * s.slot_stride;
+    const int shared = s.shared_alphas;
+    const int rest = s.grid_size - shared;
     for (std::int64_t q = begin; q < end; ++q) {
         if (s.check.now(slot == 0)) return;
-        fit_one(s, int(q / s.grid_size), int(q % s.grid_size), mem, slot == 0);
+        if (q < shared) {
+            fit_shared(s, int(q), mem, slot == 0);
+        } else {
+            const std::int64_t p = q - shared;
+            fit_one(s, int(p / rest), shared + int(p % rest), mem, slot == 0);
+        }
     }
 }
 
@@ -699,7 +858,8 @@ void fits_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
 // transposes and the padded solution; or the float32 matrix), then the
 // training targets, the solution, two scratch vectors (t_max each), the
 // held-out targets (at most n / 5 + 1 rows) and t_max floats for the
-// float32 solves.
+// float32 solves. With shared factorisations the spine (n x n floats)
+// follows.
 std::size_t matrix_doubles_for(bool lapack, int N, int nb, std::int64_t t_max) {
     if (lapack) return (std::size_t(t_max) * std::size_t(t_max) + 1) / 2;
     return Blocked::doubles(N, nb) + std::size_t(N) * nb * nb + std::size_t(N) * nb;
@@ -715,12 +875,16 @@ std::int64_t largest_train(std::int64_t n) { return n - n / kNweFolds; }
 
 }  // namespace
 
-std::size_t nwe_search_memory_budget(std::int64_t n, int threads) {
+std::size_t nwe_search_memory_budget(std::int64_t n, std::int64_t m, int threads) {
     const double t = double(largest_train(n));
     const double library = (t <= 1100.0 ? 20.0 : 12.0) * t * t;
-    const double kernel = 2.0 * double(n) * double(n + 1);
-    const double per_fit = 4.0 * t * t + 40.0 * t;
-    const double side_by_side = std::min(kernel + double(std::max(1, threads)) * per_fit, 256.0 * 1024 * 1024);
+    // The float32 kernel matrix, the widened data and targets.
+    const double fixed = 2.0 * double(n) * double(n + 1) + 8.0 * double(n) * double(m + 1);
+    // Per thread a fit's matrix and vectors; on one thread also the spine
+    // of the shared factorisations (fit_shared).
+    const double per_fit = 4.0 * t * t + 40.0 * t + 16.0 * double(n);
+    const double spine = threads <= 1 ? 4.0 * double(n) * double(n) : 0.0;
+    const double side_by_side = std::min(fixed + spine + double(std::max(1, threads)) * per_fit, 256.0 * 1024 * 1024);
     return std::size_t(std::max(library, side_by_side));
 }
 
@@ -781,10 +945,13 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         const std::size_t per_slot = s.slot_doubles * sizeof(double);
         const int threads = std::max(1, in.max_threads);
         const int fits = kNweFolds * in.grid_size;
-        int slots = 1;
-        if (in.memory_budget > fixed + per_slot)
-            slots = int(std::min<std::size_t>((in.memory_budget - fixed) / per_slot, std::size_t(threads)));
-        slots = std::max(1, std::min(slots, fits));
+        auto slots_within = [&](std::size_t bytes, int jobs) {
+            int count = 1;
+            if (in.memory_budget > fixed + bytes)
+                count = int(std::min<std::size_t>((in.memory_budget - fixed) / bytes, std::size_t(threads)));
+            return std::max(1, std::min(count, jobs));
+        };
+        int slots = slots_within(per_slot, fits);
         // Few slots for many threads: run the fits one after another and
         // split each factorisation instead, once the blocks are big enough.
         // (At 16 block rows and more a split factorisation keeps the threads
@@ -794,16 +961,33 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         const bool split_inside = !s.lapack && slots < threads && s.N >= 16 && threads > 1;
         if (split_inside) slots = 1;
         s.inner_participants = split_inside ? threads : 1;
+        // On one thread, with LAPACK, the five fits of each grid value share
+        // their factorisations' leading parts (fit_shared), when a spine
+        // fits in the budget beside the fold's matrix: some 30 % fewer
+        // flops. Side by side on several threads the spines' memory traffic
+        // costs more than the flops save (measured on 2 and 4 threads at n
+        // = 400 to 3000: no faster on 2, 5 to 30 % slower on 4), so there
+        // every fit factors its own matrix.
+        s.slot_stride = s.slot_doubles;
+        const std::size_t spine_doubles = (std::size_t(in.n) * std::size_t(in.n) + 1) / 2;
+        if (s.lapack && in.share_factors && threads == 1 &&
+            in.memory_budget >= fixed + (s.slot_doubles + spine_doubles) * sizeof(double)) {
+            s.shared_alphas = in.grid_size;
+            s.slot_stride = s.slot_doubles + spine_doubles;
+            slots = 1;
+        }
+        const int job_count = s.shared_alphas + kNweFolds * (in.grid_size - s.shared_alphas);
         s.kernel.resize(kernel_doubles);
-        s.scratch.resize(std::size_t(slots) * s.slot_doubles);
-        res.scratch_bytes = fixed + std::size_t(slots) * per_slot;
+        s.scratch.resize(std::size_t(slots) * s.slot_stride);
+        res.scratch_bytes = fixed + std::size_t(slots) * s.slot_stride * sizeof(double);
         res.concurrent_fits = slots;
+        res.shared_alphas = s.shared_alphas;
 
         const int kp = participants_for(double(in.n) * double(in.n) * double(in.m + 20) * 0.5, threads);
         const std::int64_t kernel_chunk = std::max<std::int64_t>(1, in.n / (std::int64_t(kp) * 8));
         FitJobs jobs{&s};
         if (!parallel_rows_until(in.n, kernel_chunk, kp, kernel_rows, &s, StopCheck::from_caller, &s.check) ||
-            !parallel_rows_until(fits, 1, split_inside ? 1 : slots, fits_chunk, &jobs, StopCheck::from_caller,
+            !parallel_rows_until(job_count, 1, split_inside ? 1 : slots, fits_chunk, &jobs, StopCheck::from_caller,
                                  &s.check) ||
             s.check.stopped.load(std::memory_order_relaxed)) {
             // Some fits never ran; their outcomes mean nothing.

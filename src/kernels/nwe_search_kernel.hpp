@@ -19,6 +19,9 @@
 // matrix in float32, exactly the library's matrix, one LAPACK call per block
 // column on one thread, and refines the solution in double against the
 // matrix widened; without one, a hand-written blocked Cholesky in double.
+// On one thread the five LAPACK fits of a grid value share the leading part
+// of their factorisations (the folds eliminated in order from the full
+// matrix, see fit_shared), which saves some 30 % of the flops.
 // Either way the scores are exact to within a bound computed from each
 // solution's double residual (solution_bound), which holds for any
 // factorisation whatever its blocking or precision.
@@ -76,6 +79,10 @@ struct NweSearchInput {
     // Scratch memory the search may hold at once; the number of fits run
     // side by side is chosen to stay within it (at least one always runs).
     std::size_t memory_budget = 0;
+    // With LAPACK on one thread, whether the five fits of a grid value may
+    // share their factorisations' leading parts (when the spine fits in the
+    // budget); false: every fit factors its own matrix.
+    bool share_factors = true;
     // Asked on the calling thread between fits and between block columns of
     // a factorisation (at most every few milliseconds of work); once it
     // returns true the search stops as soon as the fits in flight on other
@@ -105,6 +112,7 @@ struct NweSearchResult {
     double bound[kNweMaxGrid] = {};
     std::size_t scratch_bytes = 0;  // peak scratch held by the search
     int concurrent_fits = 0;
+    int shared_alphas = 0;  // grid values whose fits shared factorisations (0 or grid_size)
 };
 
 // Runs the whole search. Pure computation: no allocation escapes, no
@@ -113,13 +121,14 @@ struct NweSearchResult {
 // result, bit for bit, with or without them.
 NweSearchResult nwe_search(const NweSearchInput& in);
 
-// Scratch the search may hold for n rows on `threads` threads: enough for
-// one fit per thread (each holds its training matrix, 4 t^2 bytes in
-// float32 with t = n - n / 5 training rows), at most 256 MiB, and never
+// Scratch the search may hold for n rows of m columns on `threads` threads:
+// enough for one fit per thread (each holds its training matrix, 4 t^2
+// bytes in float32 with t = n - n / 5 training rows) and, on one thread, the
+// shared factorisations' full matrix (4 n^2 bytes), at most 256 MiB, and never
 // less than the library's own search holds at its peak (measured with
 // tracemalloc in benchmarks/nwe_search.py: about 24 t^2 bytes while its
 // float64 distance chunk of 10 MB holds a whole t x t block, t up to about
 // 1100, and about 12.8 t^2 above), 20 t^2 and 12 t^2 bytes here.
-std::size_t nwe_search_memory_budget(std::int64_t n, int threads);
+std::size_t nwe_search_memory_budget(std::int64_t n, std::int64_t m, int threads);
 
 }  // namespace kr

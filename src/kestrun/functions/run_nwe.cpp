@@ -255,7 +255,7 @@ int native_search(const View<const float, 2>& X) {
     in.grid = grid;
     in.grid_size = 6;
     in.max_threads = std::min(usable_cpus(), kMaxThreads);
-    in.memory_budget = nwe_search_memory_budget(in.n, in.max_threads);
+    in.memory_budget = nwe_search_memory_budget(in.n, in.m, in.max_threads);
     in.lapack = search_lapack();
     NweSearchResult r;
     {
