@@ -562,7 +562,7 @@ def test_fused_equals_generic_with_warnings(generic, name, layout, amplitude):
         assert expected_warnings
 
 
-@pytest.mark.parametrize("n", [511, 512, 513, 1025, 8191, 8192])
+@pytest.mark.parametrize("n", [511, 512, 513, 1025, 1026, 1537, 1538, 8191, 8192])
 @pytest.mark.parametrize("amplitude", [1, 3, 40])
 def test_fused_equals_generic_at_block_edges(generic, n, amplitude):
     args = bars(n, seed=n + amplitude, tick=0.25)
