@@ -882,8 +882,15 @@ private:
         low_price[-1] = carry_.low_price;
         const BlockArrays<Series> arrays{high, low, close, highma_, lowma_, high_price, low_price,
                                          buf(kAtr2), buf(kDev), b0};
-        // Zero away from turns; the rules store arrows and markers at turns only.
-        zero_block(out.arrow_up + b0, out.arrow_down + b0, out.buy + b0, out.sell + b0, m);
+        // Arrows and markers are zero away from turns: each bar stores its
+        // zeros before its rules, which store over them at a turn (as
+        // stores of a bar's loop they cost less than a pass of their own).
+        auto clear = [&out](std::int64_t i) {
+            out.arrow_up[i] = 0.0f;
+            out.arrow_down[i] = 0.0f;
+            out.buy[i] = 0;
+            out.sell[i] = 0;
+        };
 
         Carry p = carry_;
         std::int64_t i = b0;
@@ -891,6 +898,7 @@ private:
             FusedBar<> b{p, out, 0, high[0], low[0], in_.tr[0], close[0], highma_[0], lowma_[0],
                        high_price[0], low_price[0], arrays.atr2[0], arrays.dev[0]};
             side(0);
+            clear(0);
             trend_seed(b);
             line_seed(b);
             out.halftrend[0] = b.line();
@@ -904,6 +912,7 @@ private:
             while (i < b1) {
                 BlockBar<Trend, Next, Series> b{p, out, arrays, i};
                 side(i - b0);
+                clear(i);
                 trend_step(b);
                 line_step(b);
                 out.halftrend[i] = b.line();
@@ -926,22 +935,6 @@ private:
         p.high_price = high_price[m - 1], p.low_price = low_price[m - 1];
         carry_ = p;
         if constexpr (Ahead) tema3s_.close(chain, ha, la, b1, b1 + kBlock);
-    }
-
-    // Plain vector stores: glibc's memset takes `rep stosb` from 2 KiB, whose
-    // start-up costs more than a block's zeros (GCC would make this loop a
-    // memset call).
-#if defined(__GNUC__) && !defined(__clang__)
-    [[gnu::optimize("no-tree-loop-distribute-patterns")]]
-#endif
-    static void zero_block(
-        float* a, float* b, std::int64_t* c, std::int64_t* d, std::int64_t m) {
-        for (std::int64_t k = 0; k < m; ++k) {
-            a[k] = 0.0f;
-            b[k] = 0.0f;
-            c[k] = 0;
-            d[k] = 0;
-        }
     }
 
     // The rest of prepare(), once the block's averages are in their buffers.
