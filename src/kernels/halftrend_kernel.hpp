@@ -755,7 +755,9 @@ struct BlockBar {
 // seven results. Each block is prepared in short passes (the six averages,
 // interleaved so that their latencies overlap; the rolling extremes; atr2
 // and dev with a block-wide check for floating-point conditions), then its
-// bars run the rules above with the previous bar in locals.
+// bars run the rules above with the running state in locals. Driven one
+// block at a time by prepare(), the loop of a block's rules also steps the
+// next block's averages, which that block's prepare() then checks and takes.
 //
 // The caller drives it: `prepare` the next block; if `needs_numpy`, settle
 // the ambiguous windows with `resolve` (NumPy, under the interpreter lock);
