@@ -526,6 +526,12 @@ def _fused_case(name, n):
         zeros = rng.choice(n, size=n // 20, replace=False)
         l[zeros] = np.where(rng.random(zeros.size) < 0.5, F32(0.0), F32(-0.0))
         h[zeros[: zeros.size // 2]] = F32(-0.0)
+    elif name == "specials_at_block_edges":
+        # NaNs and both zero signs on the last bars of blocks, which the
+        # windows of the next block's first bars reach.
+        h[[511, 2047]] = np.nan
+        l[1023] = np.nan
+        l[1535], l[1536] = F32(-0.0), F32(0.0)
     elif name == "tema3_overflow":
         # tema3 overshoots a step: near the float32 limit the combination overflows.
         h[n // 4:] = F32(3.3e38)
@@ -538,8 +544,8 @@ def _fused_case(name, n):
     return h, l, c, tr
 
 
-FUSED_CASES = ["walk", "trending", "nan_late", "ambiguous_late", "tema3_overflow", "inf_late",
-               "dev_overflow", "tiny_tr_late"]
+FUSED_CASES = ["walk", "trending", "nan_late", "ambiguous_late", "specials_at_block_edges", "tema3_overflow",
+               "inf_late", "dev_overflow", "tiny_tr_late"]
 LAYOUTS = {
     "contiguous": lambda a: a,
     "strided": lambda a: np.repeat(a, 2)[::2],
@@ -562,7 +568,7 @@ def test_fused_equals_generic_with_warnings(generic, name, layout, amplitude):
         assert expected_warnings
 
 
-@pytest.mark.parametrize("n", [511, 512, 513, 1025, 8191, 8192])
+@pytest.mark.parametrize("n", [511, 512, 513, 1025, 1026, 1537, 1538, 8191, 8192])
 @pytest.mark.parametrize("amplitude", [1, 3, 40])
 def test_fused_equals_generic_at_block_edges(generic, n, amplitude):
     args = bars(n, seed=n + amplitude, tick=0.25)
