@@ -304,7 +304,8 @@ def _sma_clean(result, args):
     # every bar between them, and a window holding a NaN bar is NaN: so n / p
     # of the values prove the input clean.
     p, = args
-    return not np.isnan(np.minimum.reduce(result[p - 1::p])) and _last_is_number(result, args)
+    low = np.minimum.reduce(result[p - 1::p])  # NaN if any is (a comparison, not np.isnan: cheaper)
+    return low == low and _last_is_number(result, args)
 
 
 def _range_sampled(values, p):
@@ -313,8 +314,10 @@ def _range_sampled(values, p):
     # 3p - 3, 3p - 3 + (3p - 2), ... and the last one together depend on every
     # change, so none of them NaN proves every bar clean (bar 0 through the
     # change of bar 1, which a one-bar series does not have).
-    return (values.shape[0] > 1 and values[-1] == values[-1]
-            and not np.isnan(np.minimum.reduce(values[3 * p - 3::3 * p - 2])))
+    if values.shape[0] < 2 or values[-1] != values[-1]:
+        return False
+    low = np.minimum.reduce(values[3 * p - 3::3 * p - 2])
+    return low == low
 
 
 def _range_size_clean(result, args):
