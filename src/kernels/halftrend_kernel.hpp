@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -459,6 +460,40 @@ public:
         }
     }
 
+    // produce()'s loop taken apart, for a caller that issues its steps one
+    // by one among other work (the chain of steps is latency-bound, so
+    // independent work between them costs little): `Chain c = open()`, then
+    // c.step(xa, xb, keep(), w()) for the outputs j0 .. j1 - 1 in order,
+    // xa / xb the samples at j + 2, each output into out_a / out_b[j - j0];
+    // then close(c, out_a, out_b, j0, j1). The same steps, roundings and
+    // events as produce(out_a, out_b, j0, j1), for ranges past the seed whose
+    // samples all exist (steppable(j0, j1)).
+    struct Chain {
+        v2d e1_prev, e1_next, e2, e3;
+
+        // The next output of both lanes, from the samples two bars on.
+        v4f step(float xa, float xb, v2d keep, v2d w) {
+            const v2d e1_j = e1_prev, e1_j1 = e1_next, e2_j = e2;
+            e1_prev = e1_j1;
+            e1_next = Tema3Pair::step(e1_j1, v2d{double(xa), double(xb)}, keep, w);  // e1[j + 2]
+            e2 = Tema3Pair::step(e2_j, e1_j1, keep, w);                              // e2[j + 1]
+            e3 = Tema3Pair::step(e3, e2_j, keep, w);                                 // e3[j]
+            return combine(e1_j, e2_j, e3);
+        }
+    };
+
+    bool steppable(std::int64_t j0, std::int64_t j1) const { return (j0 > 0 || continued_) && j1 <= n_ - 2; }
+    Chain open() const { return Chain{e1_prev_, e1_next_, e2_, e3_}; }
+    v2d keep() const { return keep_; }
+    v2d w() const { return w_; }
+
+    void close(const Chain& c, const float* out_a, const float* out_b, std::int64_t j0, std::int64_t j1) {
+        e1_prev_ = c.e1_prev, e1_next_ = c.e1_next, e2_ = c.e2, e3_ = c.e3;
+        events_.results(out_a, j1 - j0);
+        events_.results(out_b, j1 - j0);
+        events_.any |= special_samples(a_, j0 + 2, j1 + 2) | special_samples(b_, j0 + 2, j1 + 2);
+    }
+
     // Whether an input or output so far could make NumPy's combination
     // raise a floating-point condition.
     bool event() const { return events_.any != 0; }
@@ -472,6 +507,18 @@ public:
     }
 
 private:
+    // Whether any of x[i0 .. i1) is infinite or a signalling NaN.
+    static std::uint32_t special_samples(Strided<const float> x, std::int64_t i0, std::int64_t i1) {
+        std::uint32_t acc = 0;
+        if (x.contiguous()) {
+            const float* const p = reinterpret_cast<const float*>(x.base);
+            for (std::int64_t i = i0; i < i1; ++i) acc |= inf_or_snan(p[i]);
+        } else {
+            for (std::int64_t i = i0; i < i1; ++i) acc |= inf_or_snan(x[i]);
+        }
+        return acc;
+    }
+
     float sample(Strided<const float> x, std::int64_t i) {
         if (i >= n_) return 0.0f;
         const float v = x[i];
@@ -635,12 +682,82 @@ struct FusedBar {
     }
 };
 
+// What a bar of the fused kernel reads inside a block: the three series
+// (whole, by bar i) and the block's buffers (by k = i - b0; high_price and
+// low_price also at k = -1, the bar before the block).
+template <class Series>
+struct BlockArrays {
+    Series high, low, close;
+    const float *highma, *lowma, *high_price, *low_price, *atr2, *dev;
+    std::int64_t b0;
+};
+
+// FusedBar for the bars i >= 1 of a block: the same rules, but this bar's
+// inputs and the previous bar's are read from the arrays where the rules
+// use them, so that the loop carries only the running state (trend,
+// next_trend, the extremes and the lines; the other fields of `p` and of
+// the result are not kept).
+template <int Trend, int Next, class Series>
+struct BlockBar {
+    const Carry& p;
+    const FusedOutputs& out;
+    const BlockArrays<Series>& a;
+    std::int64_t i;
+    Carry c{};
+    float atr_high = 0.0f, atr_low = 0.0f;
+
+    std::int64_t k() const { return i - a.b0; }
+    float close() const { return a.close[i]; }
+    float highma() const { return a.highma[k()]; }
+    float lowma() const { return a.lowma[k()]; }
+    float high_price() const { return a.high_price[k()]; }
+    float low_price() const { return a.low_price[k()]; }
+    float atr2() const { return a.atr2[k()]; }
+    float dev() const { return a.dev[k()]; }
+    float high_prev() const { return a.high[i - 1]; }
+    float low_prev() const { return a.low[i - 1]; }
+    float high_price_prev() const { return a.high_price[k() - 1]; }
+    float low_price_prev() const { return a.low_price[k() - 1]; }
+    std::int32_t trend_prev() const {
+        if constexpr (Trend >= 0) return Trend;
+        else return p.trend;
+    }
+    std::int32_t next_trend_prev() const {
+        if constexpr (Next >= 0) return Next;
+        else return p.next_trend;
+    }
+    float max_low_price_prev() const { return p.max_low_price; }
+    float min_high_price_prev() const { return p.min_high_price; }
+    float up_prev() const { return p.up; }
+    float down_prev() const { return p.down; }
+    std::int32_t trend() const { return c.trend; }
+    void set_trend(std::int32_t v) { c.trend = v; }
+    void set_next_trend(std::int32_t v) { c.next_trend = v; }
+    void set_max_low_price(float v) { c.max_low_price = v; }
+    void set_min_high_price(float v) { c.min_high_price = v; }
+    void set_up(float v) { c.up = v; }
+    void set_down(float v) { c.down = v; }
+    float line() const { return c.trend == 0 ? c.up : c.down; }
+    void set_arrow_up(float v) const {
+        out.arrow_up[i] = v;
+        out.buy[i] = 1;
+    }
+    void set_arrow_down(float v) const {
+        out.arrow_down[i] = v;
+        out.sell[i] = 1;
+    }
+    void set_atr_high(float v) { atr_high = v; }
+    void set_atr_low(float v) { atr_low = v; }
+};
+
 // The whole of HalfTrend for the case where tema3, ema2, ewma and the NumPy
 // functions are the start-up objects, block by block, writing only the
 // seven results. Each block is prepared in short passes (the six averages,
 // interleaved so that their latencies overlap; the rolling extremes; atr2
 // and dev with a block-wide check for floating-point conditions), then its
-// bars run the rules above with the previous bar in locals.
+// bars run the rules above with the running state in locals. Driven one
+// block at a time by prepare(), the loop of a block's rules also steps the
+// next block's averages, which that block's prepare() then checks and takes.
 //
 // The caller drives it: `prepare` the next block; if `needs_numpy`, settle
 // the ambiguous windows with `resolve` (NumPy, under the interpreter lock);
@@ -653,7 +770,7 @@ public:
     FusedHalftrend(const FusedInputs& in, const FusedOutputs& out, RollingExtreme<true>& high_max,
                    RollingExtreme<false>& low_min)
         : in_(in), out_(out), high_max_(high_max), low_min_(low_min),
-          tema3s_(in.high, in.low, in.weight), scratch_(std::size_t(6 * kBlock)),
+          tema3s_(in.high, in.low, in.weight), scratch_(std::size_t(kBuffers * (kLead + kBlock))),
           ambiguous_(new bool[2 * kBlock]) {}
 
     bool done() const { return b0_ >= in_.n; }
@@ -665,7 +782,15 @@ public:
     // written so far are to be dropped.
     bool prepare() {
         b1_ = b0_ + kBlock < in_.n ? b0_ + kBlock : in_.n;
-        tema3s_.produce(buf(kHighma), buf(kLowma), b0_, b1_);
+        if (ahead_) {
+            // finish() of the block before made these averages already.
+            std::swap(highma_, highma_ahead_);
+            std::swap(lowma_, lowma_ahead_);
+            ahead_ = false;
+        } else {
+            tema3s_.produce(highma_, lowma_, b0_, b1_);
+        }
+        overlap_ = true;
         return prepare_after_averages();
     }
 
@@ -673,10 +798,16 @@ public:
     // bars), their averages in one loop (Tema3Pair::produce_two): the same
     // values, the same declines.
     static void prepare_two(FusedHalftrend& x, FusedHalftrend& y, bool& x_ok, bool& y_ok) {
+        if (x.ahead_ || y.ahead_) {
+            x_ok = x.prepare();
+            y_ok = y.prepare();
+            return;
+        }
         x.b1_ = x.b0_ + kBlock < x.in_.n ? x.b0_ + kBlock : x.in_.n;
         y.b1_ = x.b1_;
-        Tema3Pair::produce_two(x.tema3s_, x.buf(kHighma), x.buf(kLowma), y.tema3s_, y.buf(kHighma), y.buf(kLowma),
-                               x.b0_, x.b1_);
+        // The pair's next averages come from the next prepare_two, not from finish().
+        x.overlap_ = y.overlap_ = false;
+        Tema3Pair::produce_two(x.tema3s_, x.highma_, x.lowma_, y.tema3s_, y.highma_, y.lowma_, x.b0_, x.b1_);
         x_ok = x.prepare_after_averages();
         y_ok = y.prepare_after_averages();
     }
@@ -700,22 +831,76 @@ public:
         needs_numpy_ = false;
     }
 
-    // The prepared block's bars.
+    // The prepared block's bars. After a prepare(), while the next block is
+    // a whole one with all its samples, its averages are made here as well,
+    // one step per bar of this block: the averages are a chain of dependent
+    // steps whose latency the rules' independent work fills (two separate
+    // loops would each wait on their own). prepare() then takes them.
     void finish() {
+        const std::int64_t b1 = b1_;
+        const bool plain = in_.high.contiguous() && in_.low.contiguous() && in_.close.contiguous();
+        if (overlap_ && b1 - b0_ == kBlock && tema3s_.steppable(b1, b1 + kBlock)) {
+            if (plain) rules<true>(Plain{in_.high}, Plain{in_.low}, Plain{in_.close});
+            else rules<true>(in_.high, in_.low, in_.close);
+            ahead_ = true;
+        } else {
+            if (plain) rules<false>(Plain{in_.high}, Plain{in_.low}, Plain{in_.close});
+            else rules<false>(in_.high, in_.low, in_.close);
+        }
+        b0_ = b1;
+        // np.roll wraps around: bar 0 is compared with the last bar.
+        if (done()) out_.buy[0] = carry_.trend == 1;
+    }
+
+private:
+    // A contiguous series, read as a plain array.
+    struct Plain {
+        const float* p;
+        explicit Plain(Strided<const float> s) : p(reinterpret_cast<const float*>(s.base)) {}
+        float operator[](std::int64_t i) const { return p[i]; }
+    };
+
+    // The rules over the prepared block's bars; with Ahead, one step of the
+    // next block's averages (into highma_ahead_ / lowma_ahead_) with each bar.
+    template <bool Ahead, class Series>
+    void rules(const Series high, const Series low, const Series close) {
         const std::int64_t b0 = b0_, b1 = b1_, m = b1 - b0;
+        Tema3Pair::Chain chain = tema3s_.open();
+        const Tema3Pair::v2d keep = tema3s_.keep(), w = tema3s_.w();
+        float* const ha = highma_ahead_;
+        float* const la = lowma_ahead_;
+        // The next block's average k, from the samples of high and low
+        // (which tema3s_ smooths) two bars on.
+        auto side = [&](std::int64_t k) {
+            if constexpr (Ahead) {
+                const Tema3Pair::v4f r = chain.step(high[b1 + k + 2], low[b1 + k + 2], keep, w);
+                ha[k] = r[0];
+                la[k] = r[1];
+            }
+        };
         const FusedOutputs out = out_;
-        const Strided<const float> high = in_.high, low = in_.low, close = in_.close, tr = in_.tr;
-        const float *const highma = buf(kHighma), *const lowma = buf(kLowma);
-        const float *const high_price = buf(kHighPrice), *const low_price = buf(kLowPrice);
-        const float *const atr2 = buf(kAtr2), *const dev = buf(kDev);
-        // Zero away from turns; the rules store arrows and markers at turns only.
-        zero_block(out.arrow_up + b0, out.arrow_down + b0, out.buy + b0, out.sell + b0, m);
+        float *const high_price = buf(kHighPrice), *const low_price = buf(kLowPrice);
+        high_price[-1] = carry_.high_price;
+        low_price[-1] = carry_.low_price;
+        const BlockArrays<Series> arrays{high, low, close, highma_, lowma_, high_price, low_price,
+                                         buf(kAtr2), buf(kDev), b0};
+        // Arrows and markers are zero away from turns: each bar stores its
+        // zeros before its rules, which store over them at a turn (as
+        // stores of a bar's loop they cost less than a pass of their own).
+        auto clear = [&out](std::int64_t i) {
+            out.arrow_up[i] = 0.0f;
+            out.arrow_down[i] = 0.0f;
+            out.buy[i] = 0;
+            out.sell[i] = 0;
+        };
 
         Carry p = carry_;
         std::int64_t i = b0;
         if (i == 0) {
-            FusedBar<> b{p, out, 0, high[0], low[0], tr[0], close[0], highma[0], lowma[0],
-                       high_price[0], low_price[0], atr2[0], dev[0]};
+            FusedBar<> b{p, out, 0, high[0], low[0], in_.tr[0], close[0], highma_[0], lowma_[0],
+                       high_price[0], low_price[0], arrays.atr2[0], arrays.dev[0]};
+            side(0);
+            clear(0);
             trend_seed(b);
             line_seed(b);
             out.halftrend[0] = b.line();
@@ -727,15 +912,15 @@ public:
         // The bars of one state, up to and including the bar that leaves it.
         auto run = [&]<int Trend, int Next>() {
             while (i < b1) {
-                const std::int64_t k = i - b0;
-                FusedBar<Trend, Next> b{p, out, i, high[i], low[i], 0.0f, close[i], highma[k], lowma[k],
-                                        high_price[k], low_price[k], atr2[k], dev[k]};
+                BlockBar<Trend, Next, Series> b{p, out, arrays, i};
+                side(i - b0);
+                clear(i);
                 trend_step(b);
                 line_step(b);
                 out.halftrend[i] = b.line();
                 out.atr_high[i] = b.atr_high;
                 out.atr_low[i] = b.atr_low;
-                p = b.next();
+                p = b.c;
                 ++i;
                 if (Trend < 0 || p.trend != Trend || p.next_trend != Next) return;
             }
@@ -747,27 +932,11 @@ public:
             else if (p.trend == 1 && p.next_trend == 0) run.template operator()<1, 0>();
             else run.template operator()<-1, -1>();
         }
+        // The last bar's inputs, for the next block's first bar.
+        p.high = high[b1 - 1], p.low = low[b1 - 1];
+        p.high_price = high_price[m - 1], p.low_price = low_price[m - 1];
         carry_ = p;
-        b0_ = b1;
-        // np.roll wraps around: bar 0 is compared with the last bar.
-        if (done()) out.buy[0] = p.trend == 1;
-    }
-
-private:
-    // Plain vector stores: glibc's memset takes `rep stosb` from 2 KiB, whose
-    // start-up costs more than a block's zeros (GCC would make this loop a
-    // memset call).
-#if defined(__GNUC__) && !defined(__clang__)
-    [[gnu::optimize("no-tree-loop-distribute-patterns")]]
-#endif
-    static void zero_block(
-        float* a, float* b, std::int64_t* c, std::int64_t* d, std::int64_t m) {
-        for (std::int64_t k = 0; k < m; ++k) {
-            a[k] = 0.0f;
-            b[k] = 0.0f;
-            c[k] = 0;
-            d[k] = 0;
-        }
+        if constexpr (Ahead) tema3s_.close(chain, ha, la, b1, b1 + kBlock);
     }
 
     // The rest of prepare(), once the block's averages are in their buffers.
@@ -779,8 +948,13 @@ private:
         return true;
     }
 
-    enum Buffer { kHighma, kLowma, kHighPrice, kLowPrice, kAtr2, kDev };
-    float* buf(Buffer b) { return scratch_.data() + b * kBlock; }
+    // The averages have two pairs of buffers (this block's and the next's,
+    // highma_ / lowma_ and highma_ahead_ / lowma_ahead_), swapped as blocks go.
+    // Each buffer has kLead elements before it (rules() keeps the bar
+    // before the block at [-1] of high_price and low_price).
+    enum Buffer { kHighma, kLowma, kHighPrice, kLowPrice, kAtr2, kDev, kHighmaAhead, kLowmaAhead, kBuffers };
+    static constexpr std::int64_t kLead = 16;
+    float* buf(Buffer b) { return scratch_.data() + b * (kLead + kBlock) + kLead; }
 
     bool half_range() {
         return half_range_block(in_.tr, b0_, b1_ - b0_, in_.channel_deviation, buf(kAtr2), buf(kDev));
@@ -794,8 +968,13 @@ private:
     std::vector<float> scratch_;
     std::unique_ptr<bool[]> ambiguous_;
     Carry carry_;
+    float *highma_ = buf(kHighma), *lowma_ = buf(kLowma);
+    float *highma_ahead_ = buf(kHighmaAhead), *lowma_ahead_ = buf(kLowmaAhead);
     std::int64_t b0_ = 0, b1_ = 0;
     bool needs_numpy_ = false;
+    // overlap_: finish() may make the next block's averages (the block was
+    // prepared alone); ahead_: it has, into highma_ahead_ / lowma_ahead_.
+    bool overlap_ = false, ahead_ = false;
 };
 
 // The fused kernel from start to end, settling ambiguous windows with

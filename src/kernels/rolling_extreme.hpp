@@ -119,28 +119,40 @@ private:
             for (std::int64_t k = 0; k < len; ++k) s[k] = x[s0 + k];
             p = s;
         }
+        // Bars whose window reaches back to bar 0 go window by window; the
+        // rest take the extreme of their window alone, made in passes (the
+        // first one also scanning for a NaN or a zero) and replaced window
+        // by window should the block hold one.
+        const std::int64_t full0 = b0 > w_ - 1 ? b0 : (w_ - 1 < b1 ? w_ - 1 : b1);
+        const std::int64_t m = b1 - full0;
+        float* const o = out + (full0 - b0);
+        const float* const q = p + (full0 - s0);
         std::uint32_t special = 0;
-        for (std::int64_t k = 0; k < len; ++k) special |= is_nan_or_zero_bits(float_bits(p[k]));
+        for (std::int64_t k = 0; k < full0 - s0; ++k) special |= is_nan_or_zero_bits(float_bits(p[k]));
+        if (w_ == 1) {
+            for (std::int64_t k = 0; k < m; ++k) {
+                const float v = q[k];
+                special |= is_nan_or_zero_bits(float_bits(v));
+                o[k] = v;
+            }
+        } else {
+            for (std::int64_t k = 0; k < m; ++k) {
+                const float v = q[k];
+                special |= is_nan_or_zero_bits(float_bits(v));
+                o[k] = better_of(v, q[k - 1]);
+            }
+            for (std::int64_t d = 2; d < w_; ++d)
+                for (std::int64_t k = 0; k < m; ++k) o[k] = better_of(o[k], q[k - d]);
+        }
 
-        // Bars whose window reaches back to bar 0, and every bar of a block
-        // that holds a NaN or a zero: window by window.
-        const std::int64_t full0 = special ? b1 : (b0 > w_ - 1 ? b0 : (w_ - 1 < b1 ? w_ - 1 : b1));
         bool any = false;
-        for (std::int64_t i = b0; i < full0; ++i) {
+        const std::int64_t by_window = special ? b1 : full0;
+        for (std::int64_t i = b0; i < by_window; ++i) {
             const std::int64_t s = i - (w_ - 1) > 0 ? i - (w_ - 1) : 0;
             out[i - b0] = reduce_window(p + (s - s0), i - s + 1, &ambiguous[i - b0]);
             any |= ambiguous[i - b0];
         }
-        // The rest: neither NaN nor zero, so the extreme alone is the result.
-        const std::int64_t m = b1 - full0;
-        if (m > 0) {
-            float* const o = out + (full0 - b0);
-            const float* const q = p + (full0 - s0);
-            for (std::int64_t k = 0; k < m; ++k) o[k] = q[k];
-            for (std::int64_t d = 1; d < w_; ++d)
-                for (std::int64_t k = 0; k < m; ++k) o[k] = better_of(o[k], q[k - d]);
-            std::memset(ambiguous + (full0 - b0), 0, std::size_t(m));
-        }
+        if (!special && m > 0) std::memset(ambiguous + (full0 - b0), 0, std::size_t(m));
         return any;
     }
 
