@@ -876,8 +876,11 @@ private:
         float* const ha = highma_ahead_;
         float* const la = lowma_ahead_;
         // The next block's average k, from the samples of high and low
-        // (which tema3s_ smooths) two bars on.
-        auto side = [&](std::int64_t k) {
+        // (which tema3s_ smooths) two bars on. This lambda and `run` below
+        // are inlined by force: the compiler's own choice depends on the
+        // rest of the translation unit, and a call to either keeps the
+        // averages' chain or the running state in memory across every bar.
+        auto side = [&](std::int64_t k) __attribute__((always_inline)) {
             if constexpr (Ahead) {
                 const Tema3Pair::v4f r = chain.step(high[b1 + k + 2], low[b1 + k + 2], keep, w);
                 ha[k] = r[0];
@@ -922,7 +925,7 @@ private:
             ++i;
         }
         // The bars of one state, up to and including the bar that leaves it.
-        auto run = [&]<int Trend, int Next>() {
+        auto run = [&]<int Trend, int Next>() __attribute__((always_inline)) {
             while (i < b1) {
                 BlockBar<Trend, Next, Series> b{out, arrays, i, trend, next_trend, max_low_price,
                                                 min_high_price, up, down};
