@@ -695,15 +695,21 @@ struct BlockArrays {
 // FusedBar for the bars i >= 1 of a block: the same rules, but this bar's
 // inputs and the previous bar's are read from the arrays where the rules
 // use them, so that the loop carries only the running state (trend,
-// next_trend, the extremes and the lines; the other fields of `p` and of
-// the result are not kept).
+// next_trend, the extremes and the lines), each field a scalar of its own:
+// the previous bar's by value, this bar's set by the rules and read back by
+// the loop one by one. A whole `Carry` copied from bar to bar is not always
+// split into registers by the compiler, and then the loop would store it
+// field by field and reload it as vectors every bar.
 template <int Trend, int Next, class Series>
 struct BlockBar {
-    const Carry& p;
     const FusedOutputs& out;
     const BlockArrays<Series>& a;
     std::int64_t i;
-    Carry c{};
+    std::int32_t trend_p, next_trend_p;
+    float max_low_price_p, min_high_price_p, up_p, down_p;
+    // This bar's state; the line not drawn stays 0.0, as in FusedBar.
+    std::int32_t trend_ = 0, next_trend_ = 0;
+    float max_low_price_ = 0.0f, min_high_price_ = 0.0f, up_ = 0.0f, down_ = 0.0f;
     float atr_high = 0.0f, atr_low = 0.0f;
 
     std::int64_t k() const { return i - a.b0; }
@@ -720,24 +726,24 @@ struct BlockBar {
     float low_price_prev() const { return a.low_price[k() - 1]; }
     std::int32_t trend_prev() const {
         if constexpr (Trend >= 0) return Trend;
-        else return p.trend;
+        else return trend_p;
     }
     std::int32_t next_trend_prev() const {
         if constexpr (Next >= 0) return Next;
-        else return p.next_trend;
+        else return next_trend_p;
     }
-    float max_low_price_prev() const { return p.max_low_price; }
-    float min_high_price_prev() const { return p.min_high_price; }
-    float up_prev() const { return p.up; }
-    float down_prev() const { return p.down; }
-    std::int32_t trend() const { return c.trend; }
-    void set_trend(std::int32_t v) { c.trend = v; }
-    void set_next_trend(std::int32_t v) { c.next_trend = v; }
-    void set_max_low_price(float v) { c.max_low_price = v; }
-    void set_min_high_price(float v) { c.min_high_price = v; }
-    void set_up(float v) { c.up = v; }
-    void set_down(float v) { c.down = v; }
-    float line() const { return c.trend == 0 ? c.up : c.down; }
+    float max_low_price_prev() const { return max_low_price_p; }
+    float min_high_price_prev() const { return min_high_price_p; }
+    float up_prev() const { return up_p; }
+    float down_prev() const { return down_p; }
+    std::int32_t trend() const { return trend_; }
+    void set_trend(std::int32_t v) { trend_ = v; }
+    void set_next_trend(std::int32_t v) { next_trend_ = v; }
+    void set_max_low_price(float v) { max_low_price_ = v; }
+    void set_min_high_price(float v) { min_high_price_ = v; }
+    void set_up(float v) { up_ = v; }
+    void set_down(float v) { down_ = v; }
+    float line() const { return trend_ == 0 ? up_ : down_; }
     void set_arrow_up(float v) const {
         out.arrow_up[i] = v;
         out.buy[i] = 1;
@@ -870,8 +876,11 @@ private:
         float* const ha = highma_ahead_;
         float* const la = lowma_ahead_;
         // The next block's average k, from the samples of high and low
-        // (which tema3s_ smooths) two bars on.
-        auto side = [&](std::int64_t k) {
+        // (which tema3s_ smooths) two bars on. This lambda and `run` below
+        // are inlined by force: the compiler's own choice depends on the
+        // rest of the translation unit, and a call to either keeps the
+        // averages' chain or the running state in memory across every bar.
+        auto side = [&](std::int64_t k) __attribute__((always_inline)) {
             if constexpr (Ahead) {
                 const Tema3Pair::v4f r = chain.step(high[b1 + k + 2], low[b1 + k + 2], keep, w);
                 ha[k] = r[0];
@@ -894,9 +903,13 @@ private:
             out.sell[i] = 0;
         };
 
-        Carry p = carry_;
+        // The running state, in scalars of their own (see BlockBar).
+        std::int32_t trend = carry_.trend, next_trend = carry_.next_trend;
+        float max_low_price = carry_.max_low_price, min_high_price = carry_.min_high_price;
+        float up = carry_.up, down = carry_.down;
         std::int64_t i = b0;
         if (i == 0) {
+            const Carry p = carry_;
             FusedBar<> b{p, out, 0, high[0], low[0], in_.tr[0], close[0], highma_[0], lowma_[0],
                        high_price[0], low_price[0], arrays.atr2[0], arrays.dev[0]};
             side(0);
@@ -906,13 +919,16 @@ private:
             out.halftrend[0] = b.line();
             out.atr_high[0] = b.atr_high;
             out.atr_low[0] = b.atr_low;
-            p = b.next();
+            trend = b.c.trend, next_trend = b.c.next_trend;
+            max_low_price = b.c.max_low_price, min_high_price = b.c.min_high_price;
+            up = b.c.up, down = b.c.down;
             ++i;
         }
         // The bars of one state, up to and including the bar that leaves it.
-        auto run = [&]<int Trend, int Next>() {
+        auto run = [&]<int Trend, int Next>() __attribute__((always_inline)) {
             while (i < b1) {
-                BlockBar<Trend, Next, Series> b{p, out, arrays, i};
+                BlockBar<Trend, Next, Series> b{out, arrays, i, trend, next_trend, max_low_price,
+                                                min_high_price, up, down};
                 side(i - b0);
                 clear(i);
                 trend_step(b);
@@ -920,22 +936,26 @@ private:
                 out.halftrend[i] = b.line();
                 out.atr_high[i] = b.atr_high;
                 out.atr_low[i] = b.atr_low;
-                p = b.c;
+                trend = b.trend_, next_trend = b.next_trend_;
+                max_low_price = b.max_low_price_, min_high_price = b.min_high_price_;
+                up = b.up_, down = b.down_;
                 ++i;
-                if (Trend < 0 || p.trend != Trend || p.next_trend != Next) return;
+                if (Trend < 0 || trend != Trend || next_trend != Next) return;
             }
         };
         while (i < b1) {
             // (0, 1) up and (1, 0) down are the states of all bars but the
             // first few; (0, 0) is the start.
-            if (p.trend == 0 && p.next_trend == 1) run.template operator()<0, 1>();
-            else if (p.trend == 1 && p.next_trend == 0) run.template operator()<1, 0>();
+            if (trend == 0 && next_trend == 1) run.template operator()<0, 1>();
+            else if (trend == 1 && next_trend == 0) run.template operator()<1, 0>();
             else run.template operator()<-1, -1>();
         }
-        // The last bar's inputs, for the next block's first bar.
-        p.high = high[b1 - 1], p.low = low[b1 - 1];
-        p.high_price = high_price[m - 1], p.low_price = low_price[m - 1];
-        carry_ = p;
+        // The last bar's state and inputs, for the next block's first bar.
+        carry_.trend = trend, carry_.next_trend = next_trend;
+        carry_.max_low_price = max_low_price, carry_.min_high_price = min_high_price;
+        carry_.up = up, carry_.down = down;
+        carry_.high = high[b1 - 1], carry_.low = low[b1 - 1];
+        carry_.high_price = high_price[m - 1], carry_.low_price = low_price[m - 1];
         if constexpr (Ahead) tema3s_.close(chain, ha, la, b1, b1 + kBlock);
     }
 
