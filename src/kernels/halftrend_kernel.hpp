@@ -846,11 +846,11 @@ public:
         const std::int64_t b1 = b1_;
         const bool plain = in_.high.contiguous() && in_.low.contiguous() && in_.close.contiguous();
         if (overlap_ && b1 - b0_ == kBlock && tema3s_.steppable(b1, b1 + kBlock)) {
-            if (plain) rules<true>(Plain{in_.high}, Plain{in_.low}, Plain{in_.close});
+            if (plain) rules<true>(dense_view(in_.high), dense_view(in_.low), dense_view(in_.close));
             else rules<true>(in_.high, in_.low, in_.close);
             ahead_ = true;
         } else {
-            if (plain) rules<false>(Plain{in_.high}, Plain{in_.low}, Plain{in_.close});
+            if (plain) rules<false>(dense_view(in_.high), dense_view(in_.low), dense_view(in_.close));
             else rules<false>(in_.high, in_.low, in_.close);
         }
         b0_ = b1;
@@ -859,13 +859,6 @@ public:
     }
 
 private:
-    // A contiguous series, read as a plain array.
-    struct Plain {
-        const float* p;
-        explicit Plain(Strided<const float> s) : p(reinterpret_cast<const float*>(s.base)) {}
-        float operator[](std::int64_t i) const { return p[i]; }
-    };
-
     // The rules over the prepared block's bars; with Ahead, one step of the
     // next block's averages (into highma_ahead_ / lowma_ahead_) with each bar.
     template <bool Ahead, class Series>

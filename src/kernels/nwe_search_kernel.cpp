@@ -945,13 +945,10 @@ NweSearchResult nwe_search(const NweSearchInput& in) {
         const std::size_t per_slot = s.slot_doubles * sizeof(double);
         const int threads = std::max(1, in.max_threads);
         const int fits = kNweFolds * in.grid_size;
-        auto slots_within = [&](std::size_t bytes, int jobs) {
-            int count = 1;
-            if (in.memory_budget > fixed + bytes)
-                count = int(std::min<std::size_t>((in.memory_budget - fixed) / bytes, std::size_t(threads)));
-            return std::max(1, std::min(count, jobs));
-        };
-        int slots = slots_within(per_slot, fits);
+        int slots = 1;
+        if (in.memory_budget > fixed + per_slot)
+            slots = int(std::min<std::size_t>((in.memory_budget - fixed) / per_slot, std::size_t(threads)));
+        slots = std::max(1, std::min(slots, fits));
         // Few slots for many threads: run the fits one after another and
         // split each factorisation instead, once the blocks are big enough.
         // (At 16 block rows and more a split factorisation keeps the threads

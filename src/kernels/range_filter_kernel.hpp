@@ -34,19 +34,6 @@
 
 namespace kr {
 
-// Contiguous counterpart of Strided<T> with the same element interface.
-template <class T>
-struct Dense {
-    using value_type = std::remove_const_t<T>;
-    T* p;
-    value_type operator[](std::int64_t i) const { return p[i]; }
-    void store(std::int64_t i, value_type v) const
-        requires(!std::is_const_v<T>)
-    {
-        p[i] = v;
-    }
-};
-
 inline double nz(double v) { return v != v ? 0.0 : v; }
 
 // Elements [begin, end) of the changes, any block of them on its own.
@@ -146,18 +133,12 @@ void range_filter_repair(Out f, Out hi, Out lo, std::int64_t n) {
     }
 }
 
-// True when every view is contiguous and 8-byte aligned, so plain double
+// True when every view is contiguous() (packed and aligned), so plain double
 // pointers may stand for it.
 template <class... S>
 bool dense(const S&... s) {
-    return ((s.stride == std::int64_t(sizeof(double)) &&
-             reinterpret_cast<std::uintptr_t>(s.base) % alignof(double) == 0) && ...);
+    return (s.contiguous() && ...);
 }
-
-inline Dense<const double> dense_in(Strided<const double> s) {
-    return {reinterpret_cast<const double*>(s.base)};
-}
-inline Dense<double> dense_out(Strided<double> s) { return {reinterpret_cast<double*>(s.base)}; }
 
 // The passes over any views; the caller seeds f[0] = x[0], hi[0] = lo[0] = 0.0
 // and decides where the interpreter lock is held.
@@ -165,7 +146,7 @@ inline void range_filter_main_rows(Strided<const double> x, Strided<const double
                                    Strided<double> f, Strided<double> hi, Strided<double> lo,
                                    std::int64_t begin, std::int64_t end) {
     if (dense(x, r, f, hi, lo)) {
-        range_filter_main(dense_in(x), dense_in(r), dense_out(f), dense_out(hi), dense_out(lo),
+        range_filter_main(dense_view(x), dense_view(r), dense_view(f), dense_view(hi), dense_view(lo),
                           begin, end);
         return;
     }
@@ -181,7 +162,7 @@ inline void range_filter_main_pass(Strided<const double> x, Strided<const double
 inline void range_filter_repair_pass(Strided<double> f, Strided<double> hi, Strided<double> lo,
                                      std::int64_t n) {
     if (dense(f, hi, lo)) {
-        range_filter_repair(dense_out(f), dense_out(hi), dense_out(lo), n);
+        range_filter_repair(dense_view(f), dense_view(hi), dense_view(lo), n);
         return;
     }
     range_filter_repair(f, hi, lo, n);
@@ -190,7 +171,7 @@ inline void range_filter_repair_pass(Strided<double> f, Strided<double> hi, Stri
 inline void abs_change_rows(Strided<const double> arr, Strided<double> d, std::int64_t begin,
                             std::int64_t end) {
     if (dense(arr, d)) {
-        abs_change(dense_in(arr), dense_out(d), begin, end);
+        abs_change(dense_view(arr), dense_view(d), begin, end);
         return;
     }
     abs_change(arr, d, begin, end);

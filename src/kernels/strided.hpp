@@ -47,4 +47,25 @@ struct Strided {
     Strided<const value_type> as_const() const { return {base, len, stride}; }
 };
 
+// Contiguous counterpart of Strided<T> with the same element interface: for
+// a view that is contiguous(), plain loads and stores the compiler may
+// vectorise and keep in registers.
+template <class T>
+struct Dense {
+    using value_type = std::remove_const_t<T>;
+    T* p;
+    value_type operator[](std::int64_t i) const { return p[i]; }
+    void store(std::int64_t i, value_type v) const
+        requires(!std::is_const_v<T>)
+    {
+        p[i] = v;
+    }
+};
+
+// The elements of a contiguous() view, as a Dense one.
+template <class T>
+Dense<T> dense_view(Strided<T> s) {
+    return {reinterpret_cast<T*>(s.base)};
+}
+
 }  // namespace kr
