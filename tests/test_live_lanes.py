@@ -200,11 +200,14 @@ def big_cases(rng, m, n):
     ]
 
 
-def test_threads_give_the_same_bits_as_one():
+# 37 symbols are ten vectors of four (the last one short), which the lanes
+# deal out in groups of uneven sizes on any thread count.
+@pytest.mark.parametrize("m", [24, 37])
+def test_threads_give_the_same_bits_as_one(m):
     """Blocks large enough to run on several threads: the same outputs and
     state as on one, and each symbol as kestrun's."""
     rng = np.random.default_rng(3)
-    m, n = 24, 3000
+    n = 3000
     with np.errstate(all="ignore"):
         for make, arrays, batch_row in big_cases(rng, m, n):
             one, many = make(), make()
@@ -213,7 +216,7 @@ def test_threads_give_the_same_bits_as_one():
                 got = many.update(*[x[:, a:b] for x in arrays])
                 assert bits_equal(got, got1)
                 assert many.state() == one.state()
-            for r in range(0, m, 5):
+            for r in range(m):
                 want = batch_row(r)
                 if isinstance(got, dict):
                     assert bits_equal({k: v[r] for k, v in got.items()}, {k: v[1000:] for k, v in want.items()})

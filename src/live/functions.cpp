@@ -396,20 +396,25 @@ private:
     void blocks_in_lanes(const Inputs& in, const Output& out, std::vector<unsigned char>& flagged) {
         constexpr double kNsPerBar = 2.5;
         const int team = team_for(in, kNsPerBar);
-        // As many groups as keep every thread busy, of even sizes up to the
-        // kernels' width, in whole vectors of the kernels (a group costs
-        // about as much per vector, filled or not), as kestrun_many cuts its
-        // groups (lane_groups).
+        // As many groups as keep every thread busy, up to the kernels' width,
+        // in whole vectors of the kernels (a group costs about as much per
+        // vector, filled or not), dealt out as evenly as the group count
+        // allows, as kestrun_many cuts its groups (lane_groups): group g
+        // holds vectors / groups vectors, one more for the first
+        // vectors % groups of them. (Groups of one size rounded up instead
+        // left 100 symbols on 4 threads as 7 groups of 16, two threads
+        // running 32 of them, where 8 groups of 12 or 16 give at most 28.)
         const std::int64_t width = lane_table->max_rows;
         const std::int64_t q =
             lane_table->vector_rows >= 1 && width % lane_table->vector_rows == 0 ? lane_table->vector_rows : 1;
         const std::int64_t vectors = (in.m + q - 1) / q, per_round = std::int64_t(team) * (width / q);
         const std::int64_t groups = std::min(vectors, std::int64_t(team) * ((vectors + per_round - 1) / per_round));
-        const std::int64_t G = q * ((vectors + groups - 1) / groups);
-        const double per_group = (double(in.k) * kNsPerBar + 20.0) * double(G);
+        const std::int64_t base = vectors / groups, extra = vectors % groups;
+        const auto group_start = [&](std::int64_t g) { return std::min(in.m, q * (g * base + std::min(g, extra))); };
+        const double per_group = (double(in.k) * kNsPerBar + 20.0) * double(q * (base + (extra > 0)));
         const std::int64_t chunk = std::max<std::int64_t>(1, std::int64_t(2.0e5 / per_group));
         const bool seeded = bars() > 0;
-        run_team((in.m + G - 1) / G, chunk, work_of(in, kNsPerBar), team, [&](std::int64_t b0, std::int64_t b1, int) {
+        run_team(groups, chunk, work_of(in, kNsPerBar), team, [&](std::int64_t b0, std::int64_t b1, int) {
             lanes::InRow rows[64];
             float* dst[64];
             const float* from[64];
@@ -417,7 +422,7 @@ private:
             std::int64_t which[64];
             unsigned char event[64];
             for (std::int64_t g = b0; g < b1; ++g) {
-                const std::int64_t i0 = g * G, end = std::min<std::int64_t>(in.m, i0 + G);
+                const std::int64_t i0 = group_start(g), end = group_start(g + 1);
                 int count = 0;
                 for (std::int64_t i = i0; i < end; ++i) {
                     const Tema3State& s = *reinterpret_cast<const Tema3State*>(state(i));
