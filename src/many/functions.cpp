@@ -189,6 +189,9 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const RowsBase* const rows[] = {&high, &low, &close, &tr};
         Outputs out;
         out.keys = sig.result_keys;
+        // Where the lock-step kernels run AVX2 or wider, the rows run the
+        // single-row kernel compiled for AVX2 (halftrend_avx2.hpp).
+        const bool wide = lane_table && std::strcmp(lane_table->name, "sse2") != 0;
         return run_universe(
             plan, out, keyed_typenums(sig), 1,
             [&](std::int64_t i, PyObject* f) {
@@ -199,12 +202,16 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 const HalftrendRow o{bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i),
                                      bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
                                      bl[6].row<std::int64_t>(i)};
+                if (wide)
+                    return avx2::halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude,
+                                               channel_deviation, o);
                 return halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude, channel_deviation, o);
             },
-            // Rows in pairs of one length, whose tema3 chains share a loop;
-            // any other group (a single row, a pair of two lengths) and a
-            // row that declines run through the single-row kernel above.
-            kHalftrendPairRows, 1,
+            // Without AVX2: rows in pairs of one length, whose tema3 chains
+            // share a loop; any other group (a single row, a pair of two
+            // lengths) and a row that declines run through the single-row
+            // kernel above. With AVX2 every row runs alone.
+            wide ? 0 : kHalftrendPairRows, 1,
             [&](const std::int64_t* group, int count, unsigned char* alone) {
                 if (count != 2 || high.length(group[0]) != high.length(group[1])) return;
                 const auto& bl = out.blocks;
