@@ -158,12 +158,14 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
-// halftrend's rows go in pairs of one length: the two rows' tema3 chains
-// (high and low of each, two lanes of one vector per row) run in one loop,
-// where each row's conversions and roundings fill the other's waits; the
-// rolling extremes and the bar rules run row by row as before. On the AVX2
-// machine measured (paired runs, threads=1), 0 to 5 % less time than one
-// row at a time at 100 x 5000 (by the load), 4 to 5 % at 100 x 500.
+// Without AVX2, halftrend's rows go in pairs of one length: the two rows'
+// tema3 chains (high and low of each, two lanes of one vector per row) run
+// in one loop, where each row's conversions and roundings fill the other's
+// waits; the rolling extremes and the bar rules run row by row as before.
+// On the AVX2 machine measured (paired runs, threads=1), 0 to 5 % less time
+// than one row at a time at 100 x 5000 (by the load), 4 to 5 % at 100 x 500.
+// With AVX2 every row runs alone through the single-row kernel built for
+// AVX2, 10 to 20 % faster than the pairs (docs/many_symbols.md).
 constexpr int kHalftrendPairRows = 2;
 
 PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

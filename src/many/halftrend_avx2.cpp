@@ -3,7 +3,10 @@
 // its inline functions is merged with the baseline build's. Everything it
 // includes comes first, compiled for the baseline: the standard library and
 // the kernels it builds on (their inline functions and templates are the
-// baseline's own, whichever build calls them).
+// baseline's own, whichever build calls them). A header that
+// halftrend_kernel.hpp comes to include must be included above as well, or
+// its inline functions would be compiled for AVX2 and could replace the
+// baseline's copies in the whole module.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +17,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <immintrin.h>
 
 #include "kernels/ewma_kernel.hpp"
 #include "kernels/rolling_extreme.hpp"
