@@ -124,6 +124,28 @@ def event_rows(rng):
     return rows
 
 
+def halftrend_block_edges(rng):
+    """halftrend's inputs over rows whose 512-bar blocks end at, just before
+    and just after their last bar (the rules of a block also make the next
+    block's averages), with special values of close, high and tr at the
+    blocks' last and first bars, as 2-D rows, strided rows and columns."""
+    cases = []
+    for n in (510, 511, 512, 513, 514, 515, 1023, 1024, 1025, 1026, 1537):
+        wide = np.stack([walk(rng, 2 * n) for _ in range(7)])
+        high, low, close, tr = halftrend_inputs(wide, rng)
+        for k, at in enumerate((511, 512, 1023, 1024, 2 * n - 1, 2 * n - 2, 2 * n - 3)):
+            if at < 2 * n:
+                close[k, at] = SPECIALS[(k + n) % len(SPECIALS)]
+        for a, r, at, v in ((high, 1, 1022, f32(0x00000003)), (tr, 2, 1024, -0.0), (tr, 3, 1022, f32(0x00000005)),
+                            (high, 4, 511, -0.0)):
+            a[r, min(at, 2 * n - 1)] = v
+        full = [a[:, :n] for a in (high, low, close, tr)]
+        cases.append(full)
+        cases.append([a[:, ::2] for a in (high, low, close, tr)])
+        cases.append([np.asfortranarray(a) for a in full])
+    return cases
+
+
 def check_all():
     """Run in a fresh interpreter with KESTRUN_MANY_SIMD set."""
     import warnings
@@ -156,6 +178,10 @@ def check_all():
                 for length in (10.0, 1.0, float("inf")):
                     compare("tema3", [rows], (length,), threads)
             compare("halftrend", halftrend_inputs(rows, rng), (2, 2.0), 1)
+    for arrays in halftrend_block_edges(rng):
+        for amplitude, cd in ((2, 2.0), (7, 0.5)):
+            compare("halftrend", arrays, (amplitude, cd), 1)
+        compare("halftrend", arrays, (2, 2.0), 3)
     print("ok")
 
 

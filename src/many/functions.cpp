@@ -158,12 +158,14 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
-// halftrend's rows go in pairs of one length: the two rows' tema3 chains
-// (high and low of each, two lanes of one vector per row) run in one loop,
-// where each row's conversions and roundings fill the other's waits; the
-// rolling extremes and the bar rules run row by row as before. On the AVX2
-// machine measured (paired runs, threads=1), 0 to 5 % less time than one
-// row at a time at 100 x 5000 (by the load), 4 to 5 % at 100 x 500.
+// Without AVX2, halftrend's rows go in pairs of one length: the two rows'
+// tema3 chains (high and low of each, two lanes of one vector per row) run
+// in one loop, where each row's conversions and roundings fill the other's
+// waits; the rolling extremes and the bar rules run row by row as before.
+// On the AVX2 machine measured (paired runs, threads=1), 0 to 5 % less time
+// than one row at a time at 100 x 5000 (by the load), 4 to 5 % at 100 x 500.
+// With AVX2 every row runs alone through the single-row kernel built for
+// AVX2, 10 to 20 % faster than the pairs (docs/many_symbols.md).
 constexpr int kHalftrendPairRows = 2;
 
 PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -189,6 +191,9 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const RowsBase* const rows[] = {&high, &low, &close, &tr};
         Outputs out;
         out.keys = sig.result_keys;
+        // Where the lock-step kernels run AVX2 or wider, the rows run the
+        // single-row kernel compiled for AVX2 (halftrend_avx2.hpp).
+        const bool wide = lane_table && std::strcmp(lane_table->name, "sse2") != 0;
         return run_universe(
             plan, out, keyed_typenums(sig), 1,
             [&](std::int64_t i, PyObject* f) {
@@ -199,12 +204,16 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 const HalftrendRow o{bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i),
                                      bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
                                      bl[6].row<std::int64_t>(i)};
+                if (wide)
+                    return avx2::halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude,
+                                               channel_deviation, o);
                 return halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude, channel_deviation, o);
             },
-            // Rows in pairs of one length, whose tema3 chains share a loop;
-            // any other group (a single row, a pair of two lengths) and a
-            // row that declines run through the single-row kernel above.
-            kHalftrendPairRows, 1,
+            // Without AVX2: rows in pairs of one length, whose tema3 chains
+            // share a loop; any other group (a single row, a pair of two
+            // lengths) and a row that declines run through the single-row
+            // kernel above. With AVX2 every row runs alone.
+            wide ? 0 : kHalftrendPairRows, 1,
             [&](const std::int64_t* group, int count, unsigned char* alone) {
                 if (count != 2 || high.length(group[0]) != high.length(group[1])) return;
                 const auto& bl = out.blocks;

@@ -22,6 +22,7 @@
 #include "kernels/rolling_extreme.hpp"
 #include "kernels/strided.hpp"
 #include "kernels/tema3_kernel.hpp"
+#include "many/halftrend_avx2.hpp"
 
 namespace kr::many {
 
@@ -54,12 +55,6 @@ inline void ewma_row(Strided<const float> in, float* out, double alpha) {
 inline bool tema3_row(Strided<const float> in, float* out, double length) {
     return tema3_fused(in, out, ema2_weight(length));
 }
-
-// The seven halftrend results of one row (contiguous, n elements each).
-struct HalftrendRow {
-    float *halftrend, *atr_high, *atr_low, *arrow_up, *arrow_down;
-    std::int64_t *buy, *sell;
-};
 
 // halftrend; n >= amplitude >= 1, low and tr exactly n long, close at least
 // n. False when a floating-point condition would have been raised, or when
