@@ -208,3 +208,48 @@ def test_unknown_instruction_set_fails_the_import(value, message):
     done = subprocess.run([sys.executable, "-c", "import kestrun_many"], env=env, capture_output=True, text=True)
     assert done.returncode != 0
     assert f"ImportError: {message}" in done.stderr
+
+
+# Code for AVX2 or AVX-512 lives in functions of its own, named for their
+# instruction set (the lock-step kernels, halftrend's AVX2 build, the dot
+# models' AVX2 loops), which run only once the processor has been checked.
+# An inline function of a shared header compiled under one of those targets
+# in such a unit is a weak definition the linker may pick for every caller,
+# and would then run wide instructions on any processor. The installed
+# modules are stripped; the build tree that made them (the same build id)
+# still names every function.
+def _build_id(path):
+    out = subprocess.run(["readelf", "-n", str(path)], capture_output=True, text=True).stdout
+    return next((line.split()[-1] for line in out.splitlines() if "Build ID" in line), None)
+
+
+def _vex_functions(path):
+    out = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", str(path)], capture_output=True,
+                         text=True, check=True).stdout
+    wide, current = set(), None
+    for line in out.splitlines():
+        if line.endswith(">:") and " <" in line:
+            current = line.split(" <", 1)[1][:-2]
+        elif current and "\t" in line:
+            mnemonic = line.split("\t")[1].split(" ")[0] if line.count("\t") >= 1 else ""
+            if (mnemonic.startswith("v") and mnemonic not in ("verr", "verw")) or "%ymm" in line or "%zmm" in line:
+                wide.add(current)
+    return wide
+
+
+@pytest.mark.parametrize("module", ["kestrun", "kestrun_many", "kestrun_live"])
+def test_wide_instructions_only_in_functions_of_their_own(module):
+    import importlib
+    import shutil
+    from pathlib import Path
+
+    if not (shutil.which("objdump") and shutil.which("readelf")):
+        pytest.skip("needs binutils")
+    installed = Path(importlib.import_module(module).__file__)
+    build = Path(__file__).resolve().parents[1] / "build"
+    want = _build_id(installed)
+    tree = [p for p in build.glob(f"*/{installed.name}") if want and _build_id(p) == want]
+    if not tree:
+        pytest.skip("no build tree of the installed module")
+    stray = sorted(f for f in _vex_functions(tree[0]) if "avx" not in f)
+    assert stray == []
