@@ -43,6 +43,7 @@
 #include "kernels/tema3_kernel.hpp"
 #include "kernels/strided.hpp"
 #include "kernels/ewma_kernel.hpp"
+#include "kernels/halftrend_io.hpp"
 #include "kernels/rolling_extreme.hpp"
 
 namespace kr::ht {
@@ -289,19 +290,8 @@ inline void line_pass(const LineArrays& a, std::int64_t n) {
 
 // ---- fused kernel ----------------------------------------------------------------
 
-struct FusedInputs {
-    Strided<const float> high, low, close, tr;  // low and tr exactly n long
-    std::int64_t n;                             // >= 1
-    std::int64_t amplitude;                     // 1 <= amplitude <= n
-    double weight;                              // ewma weight of tema3's length
-    float channel_deviation;                    // already cast to float32
-};
-
-// Contiguous, n elements each.
-struct FusedOutputs {
-    float *halftrend, *atr_high, *atr_low, *arrow_up, *arrow_down;
-    std::int64_t *buy, *sell;
-};
+using FusedInputs = HalftrendInputs;
+using FusedOutputs = HalftrendOutputs;
 
 // Rolling extremes of high and low for bars b0 .. b1 - 1 into high_price /
 // low_price, asking `resolve(is_max, bar)` (NumPy; it may throw) for the
@@ -993,10 +983,12 @@ private:
 // The fused kernel from start to end, settling ambiguous windows with
 // `resolve(is_max, bar)` as they come. Returns false, with the outputs
 // partly written, when FusedHalftrend::prepare declines a block.
-template <class Resolve>
+// `Fused` is FusedHalftrend or a build of it with the same interface
+// (halftrend_avx2.hpp).
+template <class Fused = FusedHalftrend, class Resolve>
 bool halftrend_fused(const FusedInputs& in, const FusedOutputs& out, RollingExtreme<true>& high_max,
                      RollingExtreme<false>& low_min, Resolve&& resolve) {
-    FusedHalftrend fused(in, out, high_max, low_min);
+    Fused fused(in, out, high_max, low_min);
     while (!fused.done()) {
         if (!fused.prepare()) return false;
         if (fused.needs_numpy()) fused.resolve(resolve);

@@ -205,8 +205,8 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                      bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
                                      bl[6].row<std::int64_t>(i)};
                 if (wide)
-                    return avx2::halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude,
-                                               channel_deviation, o);
+                    return halftrend_row<halftrend_avx2::FusedHalftrend>(high.row(i), low.row(i), close.row(i),
+                                                                         tr.row(i), amplitude, channel_deviation, o);
                 return halftrend_row(high.row(i), low.row(i), close.row(i), tr.row(i), amplitude, channel_deviation, o);
             },
             // Without AVX2: rows in pairs of one length, whose tema3 chains

@@ -22,7 +22,7 @@
 #include "kernels/rolling_extreme.hpp"
 #include "kernels/strided.hpp"
 #include "kernels/tema3_kernel.hpp"
-#include "many/halftrend_avx2.hpp"
+#include "kernels/halftrend_avx2.hpp"
 
 namespace kr::many {
 
@@ -56,10 +56,19 @@ inline bool tema3_row(Strided<const float> in, float* out, double length) {
     return tema3_fused(in, out, ema2_weight(length));
 }
 
+// The seven halftrend results of one row (contiguous, n elements each).
+struct HalftrendRow {
+    float *halftrend, *atr_high, *atr_low, *arrow_up, *arrow_down;
+    std::int64_t *buy, *sell;
+};
+
 // halftrend; n >= amplitude >= 1, low and tr exactly n long, close at least
 // n. False when a floating-point condition would have been raised, or when
 // a rolling window needs NumPy's own reduction to settle which NaN or zero
-// it returns.
+// it returns. `Fused` is the kernel's baseline build or its AVX2 build
+// (halftrend_avx2::FusedHalftrend, where the processor runs it): the same
+// results.
+template <class Fused = ht::FusedHalftrend>
 inline bool halftrend_row(Strided<const float> high, Strided<const float> low, Strided<const float> close,
                           Strided<const float> tr, int amplitude, double channel_deviation,
                           const HalftrendRow& out) {
@@ -70,8 +79,8 @@ inline bool halftrend_row(Strided<const float> high, Strided<const float> low, S
     RollingExtreme<true> high_max(amplitude);
     RollingExtreme<false> low_min(amplitude);
     try {
-        return ht::halftrend_fused(in, o, high_max, low_min,
-                                   [](bool, std::int64_t) -> float { throw NeedsNumpy{}; });
+        return ht::halftrend_fused<Fused>(in, o, high_max, low_min,
+                                          [](bool, std::int64_t) -> float { throw NeedsNumpy{}; });
     } catch (const NeedsNumpy&) {
         return false;
     }

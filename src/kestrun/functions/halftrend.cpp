@@ -31,6 +31,7 @@
 #include "kestrun/frame/numpy_calls.hpp"
 #include "kestrun/frame/traceback.hpp"
 #include "kestrun/frame/typed_view.hpp"
+#include "kernels/halftrend_avx2.hpp"
 #include "kernels/halftrend_kernel.hpp"
 #include "kestrun/table/functions.hpp"
 
@@ -157,6 +158,41 @@ T* data_of(const Ref& a) {
 // fast.
 constexpr std::int64_t kReleaseBars = 8192;
 
+// The fused kernel over every block, without the interpreter lock from
+// kReleaseBars on, taking it back for the blocks whose rolling windows need
+// NumPy (`reduce`); false when the kernel declined a block. Ctrl-C between
+// blocks raises KeyboardInterrupt.
+template <class Fused>
+bool run_fused(const ht::FusedInputs& in, const ht::FusedOutputs& out, RollingExtreme<true>& high_max,
+               RollingExtreme<false>& low_min, std::int64_t n, const WindowReducer& reduce) {
+    Fused fused(in, out, high_max, low_min);
+    while (!fused.done()) {
+        bool declined = false, interrupted = false;
+        {
+            GilRelease unlocked(n >= kReleaseBars);
+            while (!fused.done()) {
+                if (!fused.prepare()) {
+                    declined = true;
+                    break;
+                }
+                if (fused.needs_numpy()) break;
+                fused.finish();
+                if (!fused.done() && unlocked.interrupted()) {
+                    interrupted = true;
+                    break;
+                }
+            }
+        }
+        if (interrupted) fail();
+        if (declined) return false;
+        if (fused.needs_numpy()) {
+            fused.resolve(reduce);
+            fused.finish();
+        }
+    }
+    return true;
+}
+
 // The result dictionary, or an empty Ref when the fused kernel declined.
 // The kernel runs without the interpreter lock; the lock is taken back only
 // when a block's rolling windows need NumPy, and when the kernel declines
@@ -181,32 +217,13 @@ constexpr std::int64_t kReleaseBars = 8192;
                          data_of<std::int64_t>(buy), data_of<std::int64_t>(sell)};
     RollingExtreme<true> high_max(amplitude, ht::FusedHalftrend::kBlock);
     RollingExtreme<false> low_min(amplitude, ht::FusedHalftrend::kBlock);
-    ht::FusedHalftrend fused(in, out, high_max, low_min);
-    while (!fused.done()) {
-        bool declined = false, interrupted = false;
-        {
-            GilRelease unlocked(n >= kReleaseBars);
-            while (!fused.done()) {
-                if (!fused.prepare()) {
-                    declined = true;
-                    break;
-                }
-                if (fused.needs_numpy()) break;
-                fused.finish();
-                if (!fused.done() && unlocked.interrupted()) {
-                    interrupted = true;
-                    break;
-                }
-            }
-        }
-        // The seven arrays, partly written, go with the Refs above.
-        if (interrupted) fail();
-        if (declined) return Ref();
-        if (fused.needs_numpy()) {
-            fused.resolve(reduce);
-            fused.finish();
-        }
-    }
+    // The same kernel built for AVX2 where the processor runs it: the same
+    // results, with that target's shorter encodings.
+    static const bool wide = halftrend_avx2::available();
+    const bool finished = wide ? run_fused<halftrend_avx2::FusedHalftrend>(in, out, high_max, low_min, n, reduce)
+                               : run_fused<ht::FusedHalftrend>(in, out, high_max, low_min, n, reduce);
+    // The seven arrays of a declined kernel, partly written, go with the Refs above.
+    if (!finished) return Ref();
     return make_result(halftrend.get(), atr_high.get(), atr_low.get(), arrow_up.get(),
                        arrow_down.get(), buy.get(), sell.get());
 }
