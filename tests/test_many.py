@@ -597,3 +597,88 @@ def test_halftrend_pairs_of_strided_rows():
     _compare_rows(views, (3, 2.0), threads=1)
     fortran = [np.asfortranarray(a[:, :900]) for a in arrays]
     _compare_rows(fortran, (2, 2.0), threads=1)
+
+
+# ---- tema3 over long rows in time segments ------------------------------------
+#
+# With several threads and more of tema3's lock-step groups than threads,
+# groups of long rows of one length (16384 bars or more) run segment by
+# segment, in multiples of 2048 bars for the lengths here, each segment
+# continuing from the averages its group's previous one left, on whichever
+# thread is free. Every row must still be kestrun's, with kestrun's
+# warnings: special values just before, at and after a segment's edge,
+# rows that decline in a late segment only, and layouts whose rows lie
+# apart or run backwards.
+
+# a segment edge (and a multiple of every other) for every length here
+SEGMENT_BARS = 8192
+
+# (row, bar, value)
+SEGMENT_SPECIALS = {
+    "clean": [],
+    "default NaN at the edges": [(0, SEGMENT_BARS - 1, np.nan), (1, SEGMENT_BARS, np.nan),
+                                 (2, SEGMENT_BARS + 1, np.nan), (3, 2 * SEGMENT_BARS, np.nan)],
+    "NaN payloads across an edge": [(4, SEGMENT_BARS - 2, _nan(0xffc00000)), (4, SEGMENT_BARS, _nan(0x7fc00123))],
+    "signed zeros and subnormals": [(5, SEGMENT_BARS - 1, -0.0), (5, SEGMENT_BARS, 0.0), (6, SEGMENT_BARS, _nan(3)),
+                                    (6, SEGMENT_BARS + 1, _nan(0x80000001))],
+    "row of zeros": [(7, slice(None), -0.0)],
+    "inf in the last segment (declines)": [(8, -1, np.inf)],
+    "inf at an edge (declines)": [(9, SEGMENT_BARS, -np.inf), (10, SEGMENT_BARS - 1, np.inf)],
+    "signalling NaN at an edge (declines)": [(11, SEGMENT_BARS, _nan(0x7f800001))],
+    "overflowing result (declines)": [(12, 2 * SEGMENT_BARS + 3, 3e38), (12, 2 * SEGMENT_BARS + 4, -3e38)],
+    "first bar special": [(13, 0, np.nan), (14, 0, np.inf)],
+}
+
+
+def _segment_rows(m, n, specials, seed=11):
+    x = universe("tema3", m, n, seed=seed)[0]
+    for row, bar, value in specials:
+        x[row, bar] = value
+    return x
+
+
+def _compare_tema3_rows(rows, length, threads):
+    want, want_warnings = recorded(lambda: [kestrun.tema3(r, length) for r in rows])
+    got, got_warnings = recorded(lambda: kestrun_many.tema3(rows, length, threads=threads))
+    assert got_warnings == want_warnings
+    for i in range(len(rows)):
+        assert bits_equal(got[i], want[i]), i
+
+
+@pytest.mark.parametrize("case", SEGMENT_SPECIALS)
+@pytest.mark.parametrize("threads", [2, 6])
+def test_tema3_segments_special_values(case, threads):
+    x = _segment_rows(100, 2 * SEGMENT_BARS + 700, SEGMENT_SPECIALS[case])
+    for length in (10.0, 1.0):
+        _compare_tema3_rows(x, length, threads)
+    _compare_tema3_rows(list(x), 10.0, threads)
+
+
+@pytest.mark.parametrize("layout", ["2d", "reversed", "strided", "fortran", "mixed views", "ragged"])
+def test_tema3_segments_layouts(layout):
+    x = _segment_rows(100, 3 * SEGMENT_BARS + 5, [(3, SEGMENT_BARS, np.nan), (6, 2 * SEGMENT_BARS + 1, np.inf)])
+    rows = {
+        "2d": lambda: x,
+        "reversed": lambda: x[::-1, ::-1],
+        "strided": lambda: _segment_rows(100, 4 * SEGMENT_BARS + 9, [(2, 2 * SEGMENT_BARS, -0.0)])[:, ::2],
+        "fortran": lambda: np.asfortranarray(x),
+        "mixed views": lambda: [x[0], x[1, ::-1], np.ascontiguousarray(x[2]), x[3, :]] * 25,
+        # rows of several lengths: the groups run whole, as for short rows
+        "ragged": lambda: [x[k, : 2 * SEGMENT_BARS + 100 * (k % 3)] for k in range(len(x))],
+    }[layout]()
+    for threads in (3, 6):
+        for length in (10.0, 4.0, float("inf"), float("nan")):
+            _compare_tema3_rows(rows, length, threads)
+
+
+# Rows and threads such that there are more groups than threads, a group
+# with empty lanes among them (97, 101 rows); the shortest rows split, rows
+# of two segments and a bar, of nearly three.
+@pytest.mark.parametrize("m, threads", [(33, 2), (49, 3), (97, 6), (100, 6), (101, 6), (128, 6), (200, 6)])
+def test_tema3_segments_group_sizes(m, threads):
+    for n in (2 * SEGMENT_BARS, 2 * SEGMENT_BARS + 1, 3 * SEGMENT_BARS - 1):
+        x = _segment_rows(m, n, [(m // 2, n - 1, np.nan), (m - 1, SEGMENT_BARS, np.inf)])
+        _compare_tema3_rows(x, 10.0, threads)
+    split, split_warnings = recorded(lambda: kestrun_many.tema3(x, 10.0, threads=threads))
+    whole, whole_warnings = recorded(lambda: kestrun_many.tema3(x, 10.0, threads=1))
+    assert bits_equal(split, whole) and split_warnings == whole_warnings

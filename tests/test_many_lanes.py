@@ -182,6 +182,12 @@ def check_all():
         for amplitude, cd in ((2, 2.0), (7, 0.5)):
             compare("halftrend", arrays, (amplitude, cd), 1)
         compare("halftrend", arrays, (2, 2.0), 3)
+    # Long rows of one length on several threads run in time segments, each
+    # continuing from the averages the segment before left.
+    long_rows = np.stack([walk(rng, 2 * 8192 + 300, special=0.0005 * (k % 4 == 0)) for k in range(100)])
+    for threads in (2, 5):
+        for length in (10.0, 1.0):
+            compare("tema3", [long_rows], (length,), threads)
     print("ok")
 
 

@@ -127,10 +127,7 @@ import kestrun as k
 import kestrun_many as km
 
 rng = np.random.default_rng(0)
-c = (100 + np.cumsum(rng.standard_normal({shape}), axis=-1)).astype(np.float32)
-r = rng.random(c.shape, dtype=np.float32)
-high, low, tr = c + r, c - r, 2 * r
-del r
+{setup}
 fn = {fn}
 events = []
 def profile(frame, event, arg):
@@ -144,7 +141,7 @@ for attempt in range(20):
     try:
         sys.setprofile(profile)
         while True:
-            fn(high, low, c, tr{extra})
+            fn({args})
     except KeyboardInterrupt as exc:
         sys.setprofile(None)
         if events[-1] != "c_exception":
@@ -160,19 +157,35 @@ else:
     print("never inside a call", flush=True)
 """
 
+HALFTREND_SETUP = """
+c = (100 + np.cumsum(rng.standard_normal({shape}), axis=-1)).astype(np.float32)
+r = rng.random(c.shape, dtype=np.float32)
+high, low, tr = c + r, c - r, 2 * r
+del r
+"""
+HALFTREND_ARGS = "high, low, c, tr"
+# Rows made one at a time, so that the long rows take no more memory than
+# they and the result need.
+ROWS_SETUP = """
+c = np.stack([(100 + np.cumsum(rng.standard_normal({shape}[1]))).astype(np.float32) for _ in range({shape}[0])])
+"""
+
 LOOP_CASES = {
     # the fused path, between its blocks of bars
-    "halftrend": ("10_000_000", "k.halftrend", "", ["kestrun.halftrend"]),
+    "halftrend": (HALFTREND_SETUP, "10_000_000", "k.halftrend", HALFTREND_ARGS, ["kestrun.halftrend"]),
     # a batch spread over the caller and a pool worker, which stop between
     # rows (kestrun_many adds no traceback entry of its own)
-    "kestrun_many.halftrend": ("(500, 20_000)", "km.halftrend", ", threads=2", []),
+    "kestrun_many.halftrend": (HALFTREND_SETUP, "(500, 20_000)", "km.halftrend", HALFTREND_ARGS + ", threads=2", []),
+    # long rows split in time, whose threads stop between segments (calls
+    # long enough to look for signals, as calls shorter than 20 ms do not)
+    "kestrun_many.tema3": (ROWS_SETUP, "(100, 600_000)", "km.tema3", "c, 10.0, threads=2", []),
 }
 
 
 @pytest.mark.parametrize("case", list(LOOP_CASES))
 def test_sigint_during_repeated_calls_comes_out_of_a_call(case):
-    shape, fn, extra, entries = LOOP_CASES[case]
-    code = LOOP_SCRIPT.format(shape=shape, fn=fn, extra=extra)
+    setup, shape, fn, args, entries = LOOP_CASES[case]
+    code = LOOP_SCRIPT.format(setup=setup.format(shape=shape), fn=fn, args=args)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(120, proc.kill)

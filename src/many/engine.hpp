@@ -19,8 +19,13 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/gil.hpp"
@@ -208,15 +213,135 @@ void group_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     }
 }
 
+// Long rows of one length in lock-step groups, also split in time: each
+// group runs its bars segment by segment (a segment continues from the
+// state its group's previous one left), and any participant may take the
+// next segment of any group whose previous segment is done. A group is
+// then no longer tied to one thread for its whole run: a participant that
+// runs slower (a virtual core of a shared machine at times runs at half
+// speed while the others are busy) takes fewer segments, and the load
+// evens out at the grain of a segment instead of a group.
+struct TimeSplit {
+    std::int64_t min_bars = 0;      // rows at least this long are split (0: never)
+    std::int64_t segments = 1;      // about this many segments per row,
+    std::int64_t bars_unit = 1;     // of a multiple of this many bars,
+    std::int64_t min_segment = 1;   // and at least this many; the last one takes the rest
+
+    std::int64_t segment_bars(std::int64_t len) const {
+        const std::int64_t bars = len / segments / bars_unit * bars_unit;
+        return bars > min_segment ? bars : min_segment;
+    }
+};
+
+// The schedule of the segments: group g's state is next segment * 2, plus 1
+// while a participant runs one. A participant takes, of the groups not
+// running, the one with the most rows times segments still to run (the
+// longest chain first), so that the groups finish together.
+struct SegmentSchedule {
+    std::int64_t segments = 0;  // per group
+    std::int64_t bars = 0;
+    std::int64_t len = 0;       // every row's length
+    std::unique_ptr<std::atomic<std::int64_t>[]> state;
+    std::vector<std::array<unsigned char, kMaxLaneRows>> alone;
+
+    // A group and the segment of it the caller now runs. Called once per
+    // segment of the whole run, so a segment is always left to take: when
+    // every one left belongs to a running group, waits for one of them.
+    std::pair<std::int64_t, std::int64_t> take(const LaneGroups& groups) {
+        const std::int64_t count = std::int64_t(groups.start.size()) - 1;
+        for (int spins = 0;; ++spins) {
+            std::int64_t best = -1, best_state = 0, best_work = 0;
+            for (std::int64_t g = 0; g < count; ++g) {
+                const std::int64_t s = state[std::size_t(g)].load(std::memory_order_relaxed);
+                if ((s & 1) || (s >> 1) >= segments) continue;
+                const std::int64_t work =
+                    (segments - (s >> 1)) * (groups.start[std::size_t(g) + 1] - groups.start[std::size_t(g)]);
+                if (work > best_work) best = g, best_state = s, best_work = work;
+            }
+            if (best >= 0 && state[std::size_t(best)].compare_exchange_strong(
+                                 best_state, best_state | 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return {best, best_state >> 1};
+            if (best < 0) {
+                if (spins % 64 == 63) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+                else __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
+
+    void done(std::int64_t g, std::int64_t segment) {
+        state[std::size_t(g)].store((segment + 1) * 2, std::memory_order_release);
+    }
+};
+
+template <class Compute, class Segment>
+struct SegmentContext {
+    Compute* compute;
+    Segment* segment;
+    const LaneGroups* groups;
+    SegmentSchedule* schedule;
+    std::vector<unsigned char>* declined;
+    std::vector<Scratch>* scratch;
+};
+
+// One segment of some group per index (which group is the schedule's
+// choice); after a group's last segment, its rows that a segment left alone
+// are computed by themselves, as group_chunk does.
+template <class Compute, class Segment>
+void segment_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
+    auto* c = static_cast<SegmentContext<Compute, Segment>*>(ctx);
+    SegmentSchedule& sch = *c->schedule;
+    Scratch& s = (*c->scratch)[std::size_t(slot)];
+    for (std::int64_t task = begin; task < end; ++task) {
+        const auto [g, segment] = sch.take(*c->groups);
+        const std::int64_t b = c->groups->start[std::size_t(g)];
+        const int count = int(c->groups->start[std::size_t(g) + 1] - b);
+        const std::int64_t* rows = c->groups->rows.data() + b;
+        const std::int64_t t0 = segment * sch.bars;
+        const std::int64_t t1 = segment + 1 == sch.segments ? sch.len : t0 + sch.bars;
+        unsigned char alone[kMaxLaneRows];
+        std::fill_n(alone, kMaxLaneRows, static_cast<unsigned char>(1));
+        try {
+            (*c->segment)(rows, count, t0, t1, alone);
+        } catch (const std::exception&) {
+            std::fill_n(alone, kMaxLaneRows, static_cast<unsigned char>(1));
+        }
+        auto& left = sch.alone[std::size_t(g)];
+        for (int k = 0; k < count; ++k) left[std::size_t(k)] |= alone[k];
+        const bool last = segment + 1 == sch.segments;
+        sch.done(g, segment);
+        if (!last) continue;
+        for (int k = 0; k < count; ++k) {
+            if (!left[std::size_t(k)]) continue;
+            bool ok = false;
+            try {
+                ok = (*c->compute)(rows[k], s);
+            } catch (const std::exception&) {
+                ok = false;  // out of memory here: kestrun gets the row and reports it
+            }
+            if (!ok) (*c->declined)[std::size_t(rows[k])] = 1;
+        }
+    }
+}
+
 // `call_row(i, f)` calls kestrun's function `f` for row i (through
 // call_for_row) and returns its result; `compute(i, scratch)` runs the fused
 // row into the blocks. With `group_rows` > 0 the fused rows run in lock-step
 // groups of at most that many, dealt out in vectors of `group_quantum` rows,
 // through `group(rows, count, alone)`, which sets alone[k] for each row it
-// leaves to `compute`.
-template <class CallRow, class Compute, class Group>
+// leaves to `compute`. With `split.min_bars` > 0, more than one
+// participant, every fused row of one length of at least that, and more
+// groups (as wide as one participant would run them) than participants,
+// those groups run in segments (TimeSplit::segment_bars) instead, through
+// `segment(rows, count, t0, t1, alone)`: bars [t0, t1) of the group's rows,
+// continuing from what the group's segment before left (t0 = 0: from the
+// rows' start), setting alone[k] for each row it leaves to `compute` (a row
+// any segment leaves is computed by itself, whole, after the last one).
+template <class CallRow, class Compute, class Group, class Segment>
 Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int unit, CallRow&& call_row,
-                 Compute&& compute, int group_rows, int group_quantum, Group&& group) {
+                 Compute&& compute, int group_rows, int group_quantum, Group&& group, const TimeSplit& split,
+                 Segment&& segment) {
     const std::int64_t m = plan.rows;
     std::vector<Ref> from_kestrun(static_cast<std::size_t>(m));
     bool as_imported = namespace_as_imported(plan.fn);
@@ -235,8 +360,33 @@ Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int
         std::vector<Scratch> scratch(static_cast<std::size_t>(team));
         using C = std::remove_reference_t<Compute>;
         using G = std::remove_reference_t<Group>;
+        using S = std::remove_reference_t<Segment>;
         LaneGroups groups;
-        if (group_rows > 0) groups = lane_groups(plan, fused_end, group_rows, group_quantum, team);
+        SegmentSchedule schedule;
+        if (group_rows > 0) {
+            groups = lane_groups(plan, fused_end, group_rows, group_quantum, team);
+            // Rows sorted longest first: one length when the first and the
+            // last have it.
+            const std::int64_t len = plan.lens[std::size_t(groups.rows.front())];
+            const std::int64_t bars = split.min_bars > 0 ? split.segment_bars(len) : 0;
+            if (split.min_bars > 0 && team > 1 && len >= split.min_bars && bars > 0 && len / bars >= 2 &&
+                plan.lens[std::size_t(groups.rows.back())] == len) {
+                // The groups one participant would run, as wide as they go:
+                // split when there are more of them than participants, so
+                // that a participant finds a group to continue.
+                LaneGroups wide = lane_groups(plan, fused_end, group_rows, group_quantum, 1);
+                const std::int64_t count = std::int64_t(wide.start.size()) - 1;
+                if (count > team) {
+                    groups = std::move(wide);
+                    schedule.bars = bars;
+                    schedule.len = len;
+                    schedule.segments = len / bars;
+                    schedule.state.reset(new std::atomic<std::int64_t>[std::size_t(count)]);
+                    for (std::int64_t g = 0; g < count; ++g) schedule.state[std::size_t(g)].store(0);
+                    schedule.alone.assign(std::size_t(count), {});
+                }
+            }
+        }
         bool finished;
         {
             // The shared lock guard: it never takes the lock back once
@@ -251,7 +401,11 @@ Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int
                 };
                 parallel_rows(fresh_chunks(out.fresh), 1, team, touch, &out.fresh);
             }
-            if (group_rows > 0) {
+            if (schedule.segments > 0) {
+                SegmentContext<C, S> ctx{&compute, &segment, &groups, &schedule, &declined, &scratch};
+                finished = parallel_rows_until((std::int64_t(groups.start.size()) - 1) * schedule.segments, 1,
+                                               team, &segment_chunk<C, S>, &ctx, stop, &unlocked);
+            } else if (group_rows > 0) {
                 GroupContext<C, G> ctx{&compute, &group, &groups, &declined, &scratch};
                 finished = parallel_rows_until(std::int64_t(groups.start.size()) - 1, 1, team,
                                                &group_chunk<C, G>, &ctx, stop, &unlocked);
@@ -283,6 +437,15 @@ Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int
         else from_kestrun[r] = std::move(result);
     }
     return out.assemble(plan.form, m, from_kestrun);
+}
+
+// Lock-step groups, never split in time.
+template <class CallRow, class Compute, class Group>
+Ref run_universe(Plan& plan, Outputs& out, const std::vector<int>& typenums, int unit, CallRow&& call_row,
+                 Compute&& compute, int group_rows, int group_quantum, Group&& group) {
+    auto no_segments = [](const std::int64_t*, int, std::int64_t, std::int64_t, unsigned char*) {};
+    return run_universe(plan, out, typenums, unit, call_row, compute, group_rows, group_quantum, group, TimeSplit{},
+                        no_segments);
 }
 
 // One fused row at a time.

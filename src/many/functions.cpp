@@ -4,6 +4,8 @@
 // rows its fast path would compute are computed here by the same kernels;
 // every other row (one kestrun refuses, or one it computes through its
 // generic path) is handed to kestrun itself.
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -128,6 +130,14 @@ PyObject* ema2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return boundary([&] { return exponential<Fn::ema2>(args, nargs, kwnames); });
 }
 
+// tema3's rows of one length from 16384 bars on are split in time over the
+// participants (engine.hpp, TimeSplit), in about twelve segments of whole
+// kilobars, at least 2048 bars each (a group of 16 rows: about 0.04 ms of
+// one core). Measured on 6 threads of the AVX2 machine (100 rows, paired
+// runs): segments of 8192 bars at 10^5 bars (4096 and 16384 no better),
+// 2048 at 2 x 10^4 bars (8192 were no faster than whole groups there).
+constexpr TimeSplit kTema3Split{16384, 12, 1024, 2048};
+
 PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] {
         auto [source, length, limit] = bind<Fn::tema3>(args, nargs, kwnames);
@@ -141,6 +151,12 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         Outputs out;
         const lanes::Table* const lane_kernels = lane_table;
         const double w = ema2_weight(length);
+        // e1, e2 and e3 of each row after its last segment so far.
+        std::vector<std::array<float, 3>> averages;
+        const TimeSplit& split = kTema3Split;
+        if (lane_kernels && plan.limit > 1 &&
+            std::any_of(plan.lens.begin(), plan.lens.end(), [&](std::int64_t n) { return n >= split.min_bars; }))
+            averages.resize(std::size_t(plan.rows));
         return run_universe(
             plan, out, {NPY_FLOAT32}, 1,
             [&](std::int64_t i, PyObject* f) { return kestrun_row(Fn::tema3, f, i, rows, {length_obj.get()}); },
@@ -154,6 +170,19 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
                     dst[k] = out.blocks[0].row<float>(group[k]);
                 }
                 lane_kernels->tema3(in, dst, count, w, alone);
+            },
+            split,
+            [&](const std::int64_t* group, int count, std::int64_t t0, std::int64_t t1, unsigned char* alone) {
+                lanes::InRow in[kMaxLaneRows];
+                float* dst[kMaxLaneRows];
+                float* state[kMaxLaneRows];
+                for (int k = 0; k < count; ++k) {
+                    const lanes::InRow row = lane_row(source.row(group[k]));
+                    in[k] = {row.base + t0 * row.stride, t1 - t0, row.stride};
+                    dst[k] = out.blocks[0].row<float>(group[k]) + t0;
+                    state[k] = averages[std::size_t(group[k])].data();
+                }
+                lane_kernels->tema3_from(in, dst, count, w, t0 == 0 ? nullptr : state, state, alone);
             });
     });
 }
