@@ -115,22 +115,26 @@ struct PassContext {
     std::vector<Scratch>* scratch;
 };
 
+// Fused row i by itself; a row that declines is left to kestrun. Pool
+// workers and the calling thread run here without the lock and call no
+// Python, so no forced unwind can pass (frame/boundary.hpp).
+template <class Compute>
+void compute_row(Compute& compute, std::int64_t i, Scratch& s, std::vector<unsigned char>& declined) {
+    bool ok = false;
+    try {
+        ok = compute(i, s);
+    } catch (const std::exception&) {
+        ok = false;  // out of memory here: kestrun gets the row and reports it
+    }
+    if (!ok) declined[std::size_t(i)] = 1;
+}
+
 template <class Compute>
 void pass_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
     auto* c = static_cast<PassContext<Compute>*>(ctx);
     Scratch& s = (*c->scratch)[std::size_t(slot)];
-    for (std::int64_t i = begin; i < end; ++i) {
-        if ((*c->skip)[std::size_t(i)]) continue;
-        bool ok = false;
-        // Pool workers and the calling thread run here without the lock and
-        // call no Python, so no forced unwind can pass (frame/boundary.hpp).
-        try {
-            ok = (*c->compute)(i, s);
-        } catch (const std::exception&) {
-            ok = false;  // out of memory here: kestrun gets the row and reports it
-        }
-        if (!ok) (*c->declined)[std::size_t(i)] = 1;
-    }
+    for (std::int64_t i = begin; i < end; ++i)
+        if (!(*c->skip)[std::size_t(i)]) compute_row(*c->compute, i, s, *c->declined);
 }
 
 // Rows computed in lock-step groups (kernels/lanes.hpp): the fused rows,
@@ -200,16 +204,8 @@ void group_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
         } catch (const std::exception&) {
             std::fill_n(alone, kMaxLaneRows, static_cast<unsigned char>(1));
         }
-        for (int k = 0; k < count; ++k) {
-            if (!alone[k]) continue;
-            bool ok = false;
-            try {
-                ok = (*c->compute)(rows[k], s);
-            } catch (const std::exception&) {
-                ok = false;  // out of memory here: kestrun gets the row and reports it
-            }
-            if (!ok) (*c->declined)[std::size_t(rows[k])] = 1;
-        }
+        for (int k = 0; k < count; ++k)
+            if (alone[k]) compute_row(*c->compute, rows[k], s, *c->declined);
     }
 }
 
@@ -312,16 +308,8 @@ void segment_chunk(void* ctx, std::int64_t begin, std::int64_t end, int slot) {
         const bool last = segment + 1 == sch.segments;
         sch.done(g, segment);
         if (!last) continue;
-        for (int k = 0; k < count; ++k) {
-            if (!left[std::size_t(k)]) continue;
-            bool ok = false;
-            try {
-                ok = (*c->compute)(rows[k], s);
-            } catch (const std::exception&) {
-                ok = false;  // out of memory here: kestrun gets the row and reports it
-            }
-            if (!ok) (*c->declined)[std::size_t(rows[k])] = 1;
-        }
+        for (int k = 0; k < count; ++k)
+            if (left[std::size_t(k)]) compute_row(*c->compute, rows[k], s, *c->declined);
     }
 }
 
