@@ -45,12 +45,12 @@ namespace kr::halftrend_avx2 {
 
 struct FusedHalftrend::Impl {
     ht_avx2::FusedHalftrend kernel;
-    Impl(const HalftrendInputs& in, const HalftrendOutputs& out, RollingExtreme<true>& high_max,
+    Impl(const FusedHalftrendInputs& in, const FusedHalftrendOutputs& out, RollingExtreme<true>& high_max,
          RollingExtreme<false>& low_min)
         : kernel(in, out, high_max, low_min) {}
 };
 
-FusedHalftrend::FusedHalftrend(const HalftrendInputs& in, const HalftrendOutputs& out, RollingExtreme<true>& high_max,
+FusedHalftrend::FusedHalftrend(const FusedHalftrendInputs& in, const FusedHalftrendOutputs& out, RollingExtreme<true>& high_max,
                                RollingExtreme<false>& low_min)
     : impl_(new Impl(in, out, high_max, low_min)) {}
 
@@ -60,6 +60,10 @@ bool FusedHalftrend::done() const { return impl_->kernel.done(); }
 bool FusedHalftrend::prepare() { return impl_->kernel.prepare(); }
 bool FusedHalftrend::needs_numpy() const { return impl_->kernel.needs_numpy(); }
 void FusedHalftrend::finish() { impl_->kernel.finish(); }
+const FusedHalftrendCarry& FusedHalftrend::carry() const { return impl_->kernel.carry(); }
+void FusedHalftrend::before_last_two(v2d& e1_now, v2d& e1_next, v2d& e2_now, v2d& e3_prev) const {
+    impl_->kernel.tema3s().before_last_two(e1_now, e1_next, e2_now, e3_prev);
+}
 
 void FusedHalftrend::resolve_with(float (*r)(void*, bool, std::int64_t), void* context) {
     impl_->kernel.resolve([&](bool is_max, std::int64_t i) { return r(context, is_max, i); });

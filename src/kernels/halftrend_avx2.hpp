@@ -21,7 +21,7 @@ bool available();
 // FusedHalftrend's interface, each call one call of the AVX2 build's.
 class FusedHalftrend {
 public:
-    FusedHalftrend(const HalftrendInputs& in, const HalftrendOutputs& out, RollingExtreme<true>& high_max,
+    FusedHalftrend(const FusedHalftrendInputs& in, const FusedHalftrendOutputs& out, RollingExtreme<true>& high_max,
                    RollingExtreme<false>& low_min);
     ~FusedHalftrend();
     FusedHalftrend(const FusedHalftrend&) = delete;
@@ -37,6 +37,11 @@ public:
                      const_cast<void*>(static_cast<const void*>(&r)));
     }
     void finish();
+
+    // Once done(): FusedHalftrend::carry(), and tema3s().before_last_two().
+    using v2d = double __attribute__((vector_size(16)));
+    const FusedHalftrendCarry& carry() const;
+    void before_last_two(v2d& e1_now, v2d& e1_next, v2d& e2_now, v2d& e3_prev) const;
 
 private:
     void resolve_with(float (*r)(void*, bool, std::int64_t), void* context);

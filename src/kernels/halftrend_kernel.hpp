@@ -290,8 +290,8 @@ inline void line_pass(const LineArrays& a, std::int64_t n) {
 
 // ---- fused kernel ----------------------------------------------------------------
 
-using FusedInputs = HalftrendInputs;
-using FusedOutputs = HalftrendOutputs;
+using FusedInputs = FusedHalftrendInputs;
+using FusedOutputs = FusedHalftrendOutputs;
 
 // Rolling extremes of high and low for bars b0 .. b1 - 1 into high_price /
 // low_price, asking `resolve(is_max, bar)` (NumPy; it may throw) for the
@@ -593,11 +593,7 @@ inline bool half_range_block(Strided<const float> tr, std::int64_t b0, std::int6
 }
 
 // What the fused kernel carries from one bar to the next.
-struct Carry {
-    std::int32_t trend = 0, next_trend = 0;
-    float max_low_price = 0.0f, min_high_price = 0.0f, up = 0.0f, down = 0.0f;
-    float high = 0.0f, low = 0.0f, high_price = 0.0f, low_price = 0.0f;
-};
+using Carry = FusedHalftrendCarry;
 
 // One bar of the fused kernel: the previous bar from `p`, this bar's inputs
 // as values, the arrows and markers (zero away from turns) stored straight

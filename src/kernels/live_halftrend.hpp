@@ -28,8 +28,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "kernels/halftrend_avx2.hpp"
 #include "kernels/halftrend_kernel.hpp"
 #include "kernels/live_averages.hpp"
 #include "kernels/rolling_extreme.hpp"
@@ -246,28 +248,28 @@ public:
     // the kernel declines at any infinity among the samples (tema3's events),
     // and a NaN sample leaves every later e1 of its series NaN, the last one
     // included.
-    bool whole(const HalftrendInputs& in, void* next, const HalftrendOutputs& out) const {
+    //
+    // `wide`: the kernel's AVX2 build (halftrend_avx2.hpp) runs it, as the
+    // batch runs its rows where the lock-step kernels run AVX2; the same
+    // outputs and state.
+    bool whole(const HalftrendInputs& in, void* next, const HalftrendOutputs& out, bool wide) const {
         if (!whole_applies(in)) return false;
-        RollingExtreme<true> high_max(amplitude_);
-        RollingExtreme<false> low_min(amplitude_);
-        ht::FusedHalftrend fused(fused_inputs(in), fused_outputs(out), high_max, low_min);
-        while (!fused.done()) {
-            if (!fused.prepare() || fused.needs_numpy()) return false;
-            fused.finish();
-        }
-        return leave(fused, in, next, out);
+        return wide ? whole_by<halftrend_avx2::FusedHalftrend>(in, next, out)
+                    : whole_by<ht::FusedHalftrend>(in, next, out);
     }
 
     // whole() of two series at once, their tema3 in one loop as the batch
     // runs a pair of rows (FusedHalftrend::prepare_two): the same outputs
     // and states. ok[q]: what whole() returns for series q; once one
-    // declines, the other runs on alone.
-    void whole_two(const HalftrendInputs* in, void* const* next, const HalftrendOutputs* out, bool ok[2]) const {
+    // declines, the other runs on alone. With `wide`, each series runs by
+    // itself through whole(), as the batch's rows then do.
+    void whole_two(const HalftrendInputs* in, void* const* next, const HalftrendOutputs* out, bool ok[2],
+                   bool wide) const {
         ok[0] = whole_applies(in[0]);
         ok[1] = whole_applies(in[1]);
-        if (!ok[0] || !ok[1]) {
+        if (!ok[0] || !ok[1] || wide) {
             for (int q = 0; q < 2; ++q)
-                if (ok[q]) ok[q] = whole(in[q], next[q], out[q]);
+                if (ok[q]) ok[q] = whole(in[q], next[q], out[q], wide);
             return;
         }
         RollingExtreme<true> high_max[2] = {RollingExtreme<true>(amplitude_), RollingExtreme<true>(amplitude_)};
@@ -425,13 +427,26 @@ private:
         return {out.halftrend, out.atr_high, out.atr_low, out.arrow_up, out.arrow_down, out.buy, out.sell};
     }
 
+    template <class Fused>
+    bool whole_by(const HalftrendInputs& in, void* next, const HalftrendOutputs& out) const {
+        RollingExtreme<true> high_max(amplitude_);
+        RollingExtreme<false> low_min(amplitude_);
+        Fused fused(fused_inputs(in), fused_outputs(out), high_max, low_min);
+        while (!fused.done()) {
+            if (!fused.prepare() || fused.needs_numpy()) return false;
+            fused.finish();
+        }
+        return leave(fused, in, next, out);
+    }
+
     // After the kernel ran the whole block: false for a series with a NaN
     // among its samples (see whole()), else buy[0] as the steps give it and
     // the state of the block's end into `next`.
-    bool leave(const ht::FusedHalftrend& fused, const HalftrendInputs& in, void* next,
-               const HalftrendOutputs& out) const {
+    template <class Fused>
+    bool leave(const Fused& fused, const HalftrendInputs& in, void* next, const HalftrendOutputs& out) const {
         ht::Tema3Pair::v2d e1, e1_last, e2, e3_prev;
-        fused.tema3s().before_last_two(e1, e1_last, e2, e3_prev);
+        if constexpr (std::is_same_v<Fused, ht::FusedHalftrend>) fused.tema3s().before_last_two(e1, e1_last, e2, e3_prev);
+        else fused.before_last_two(e1, e1_last, e2, e3_prev);
         if (std::isnan(e1_last[0]) || std::isnan(e1_last[1])) return false;
         out.buy[0] = 0;
         auto* n = static_cast<HalftrendState*>(next);

@@ -580,16 +580,19 @@ public:
                 status[std::size_t(i)] = std::uint8_t(symbol(in, i, outs, *own, false));
             };
             if (fresh) {
-                // Symbols in pairs, as the batch runs its rows (whole_two).
+                // Where the lock-step kernels run AVX2 or wider, each symbol
+                // through the kernel's AVX2 build; else in pairs: as the
+                // batch runs its rows (whole_two).
+                const bool wide = lane_table && std::strcmp(lane_table->name, "sse2") != 0;
                 for_symbol_groups<2>(in, ns_per_bar, [&](std::int64_t i0, std::int64_t count, int slot) {
                     bool ok[2] = {false, false};
                     if (count == 2) {
                         const HalftrendInputs v[2] = {views(in, i0), views(in, i0 + 1)};
                         void* const to[2] = {next(i0), next(i0 + 1)};
                         const HalftrendOutputs o[2] = {outputs_of(outs, i0), outputs_of(outs, i0 + 1)};
-                        series_.whole_two(v, to, o, ok);
+                        series_.whole_two(v, to, o, ok, wide);
                     } else {
-                        ok[0] = series_.whole(views(in, i0), next(i0), outputs_of(outs, i0));
+                        ok[0] = series_.whole(views(in, i0), next(i0), outputs_of(outs, i0), wide);
                     }
                     for (std::int64_t q = 0; q < count; ++q) {
                         if (ok[q]) status[std::size_t(i0 + q)] = std::uint8_t(Status::done);
