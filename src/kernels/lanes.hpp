@@ -138,6 +138,11 @@ const Table& table(Isa isa);
 // up to AVX2 (see lanes.cpp).
 Isa widest();
 
+// Whether the table `t` (null: no lock-step kernels) is for AVX2 or wider:
+// where it is, the batch and live engines run halftrend's rows through the
+// single-row kernel's AVX2 build (halftrend_avx2.hpp) instead of in pairs.
+inline bool avx2_or_wider(const Table* t) { return t && t != &table(Isa::sse2); }
+
 // The set named `name` ("sse2", "avx2", "avx512"); false for another name.
 bool parse(const char* name, Isa* isa);
 

@@ -583,7 +583,7 @@ public:
                 // Where the lock-step kernels run AVX2 or wider, each symbol
                 // through the kernel's AVX2 build; else in pairs: as the
                 // batch runs its rows (whole_two).
-                const bool wide = lane_table && std::strcmp(lane_table->name, "sse2") != 0;
+                const bool wide = lanes::avx2_or_wider(lane_table);
                 for_symbol_groups<2>(in, ns_per_bar, [&](std::int64_t i0, std::int64_t count, int slot) {
                     bool ok[2] = {false, false};
                     if (count == 2) {

@@ -222,7 +222,7 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         out.keys = sig.result_keys;
         // Where the lock-step kernels run AVX2 or wider, the rows run the
         // single-row kernel compiled for AVX2 (halftrend_avx2.hpp).
-        const bool wide = lane_table && std::strcmp(lane_table->name, "sse2") != 0;
+        const bool wide = lanes::avx2_or_wider(lane_table);
         return run_universe(
             plan, out, keyed_typenums(sig), 1,
             [&](std::int64_t i, PyObject* f) {
