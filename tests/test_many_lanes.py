@@ -178,10 +178,20 @@ def check_all():
                 for length in (10.0, 1.0, float("inf")):
                     compare("tema3", [rows], (length,), threads)
             compare("halftrend", halftrend_inputs(rows, rng), (2, 2.0), 1)
-    for arrays in halftrend_block_edges(rng):
+    edges = halftrend_block_edges(rng)
+    for arrays in edges:
         for amplitude, cd in ((2, 2.0), (7, 0.5)):
             compare("halftrend", arrays, (amplitude, cd), 1)
         compare("halftrend", arrays, (2, 2.0), 3)
+    # A universe of more than 8 MiB of inputs and results leaves the caches,
+    # and its rows run one at a time (the smaller ones above run in lock-step
+    # groups where the processor has AVX2): the block-edge rows of 1537 bars,
+    # sixteen times over, as rows and as columns.
+    beyond = [np.tile(a, (16, 1)) for a in edges[-3]]
+    for arrays in (beyond, [np.asfortranarray(a) for a in beyond]):
+        for threads in (1, 3):
+            compare("halftrend", arrays, (2, 2.0), threads)
+        compare("halftrend", arrays, (7, 0.5), 2)
     # Long rows of one length on several threads run in time segments, each
     # continuing from the averages the segment before left.
     long_rows = np.stack([walk(rng, 2 * 8192 + 300, special=0.0005 * (k % 4 == 0)) for k in range(100)])

@@ -197,6 +197,21 @@ PyObject* tema3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // AVX2, 10 to 20 % faster than the pairs (docs/many_symbols.md).
 constexpr int kHalftrendPairRows = 2;
 
+// With AVX2, a universe whose inputs and results fit in this many bytes
+// runs in lock-step groups (lanes.hpp): the rules of eight rows in one
+// vector, each lane with its row's operations and roundings. Out of the
+// caches the groups lose: their reads and writes take 16 rows at a time in
+// short runs (64 bars), which this machine's memory serves at a third of
+// the rate of one row's long runs, and the single-row kernel is faster
+// there. Measured on one core of the AVX2 machine (C++ loops over both):
+// 100 x 500 bars 7.0-8.9 against 12.4-15.5 ns per bar, 400 x 250 7.1
+// against 13.4, 32 x 5000 (8.3 MB) 7.5 against 8.7, 64 x 5000 (16.6 MB)
+// 10.9 against 9.1.
+constexpr std::int64_t kHalftrendLockStepBytes = std::int64_t(8) << 20;
+// The bytes a bar of halftrend reads and writes: four float32 inputs, five
+// float32 results and two int64 markers.
+constexpr std::int64_t kHalftrendBytesPerBar = 4 * 4 + 5 * 4 + 2 * 8;
+
 PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] {
         auto [high, low, close, tr, amplitude, channel_deviation, limit] = bind<Fn::halftrend>(args, nargs, kwnames);
@@ -221,8 +236,16 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         Outputs out;
         out.keys = sig.result_keys;
         // Where the lock-step kernels run AVX2 or wider, the rows run the
-        // single-row kernel compiled for AVX2 (halftrend_avx2.hpp).
+        // single-row kernel compiled for AVX2 (halftrend_avx2.hpp), or in
+        // lock-step groups when the universe stays in the caches.
         const bool wide = lanes::avx2_or_wider(lane_table);
+        const lanes::Table* const lock_step =
+            wide && amplitude <= lanes::kMaxLaneWindow &&
+                    plan.work_bars <= kHalftrendLockStepBytes / kHalftrendBytesPerBar
+                ? lane_table
+                : nullptr;
+        const double weight = ema2_weight(double(2 * std::int64_t(amplitude)));
+        const float cd = static_cast<float>(channel_deviation);
         return run_universe(
             plan, out, keyed_typenums(sig), 1,
             [&](std::int64_t i, PyObject* f) {
@@ -241,11 +264,29 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             // Without AVX2: rows in pairs of one length, whose tema3 chains
             // share a loop; any other group (a single row, a pair of two
             // lengths) and a row that declines run through the single-row
-            // kernel above. With AVX2 every row runs alone.
-            wide ? 0 : kHalftrendPairRows, 1,
+            // kernel above. With AVX2 every row runs alone, but in a
+            // universe within the caches, where the rows go in lock-step
+            // groups, in vectors of the rules' width; a row a group
+            // declines runs alone.
+            lock_step ? lock_step->max_rows : wide ? 0 : kHalftrendPairRows,
+            lock_step ? 2 * lock_step->vector_rows : 1,
             [&](const std::int64_t* group, int count, unsigned char* alone) {
-                if (count != 2 || high.length(group[0]) != high.length(group[1])) return;
                 const auto& bl = out.blocks;
+                if (lock_step) {
+                    lanes::HalftrendIn in[kMaxLaneRows];
+                    lanes::HalftrendOut o[kMaxLaneRows];
+                    for (int k = 0; k < count; ++k) {
+                        const std::int64_t i = group[k];
+                        in[k] = {lane_row(high.row(i)), lane_row(low.row(i)), lane_row(close.row(i)),
+                                 lane_row(tr.row(i))};
+                        o[k] = {bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i),
+                                bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
+                                bl[6].row<std::int64_t>(i)};
+                    }
+                    lock_step->halftrend(in, o, count, amplitude, weight, cd, alone);
+                    return;
+                }
+                if (count != 2 || high.length(group[0]) != high.length(group[1])) return;
                 Strided<const float> in[2][4];
                 HalftrendRow o[2];
                 for (int k = 0; k < 2; ++k) {
