@@ -79,11 +79,14 @@ def test_universe(benchmark, fn, m, n, threads, label):
     benchmark(calls(fn, m, n, threads)[label])
 
 
+@pytest.mark.parametrize("size", ["large", "small"])
 @pytest.mark.parametrize("label", ["plain loop", "kestrun_many 1"])
-def test_halftrend_one_thread(benchmark, label):
+def test_halftrend_one_thread(benchmark, label, size):
     # One thread over a universe whose results stay within a few MB: the batch
     # call against the loop of kestrun calls it stands for, the same kernel
-    # per row, so it should be at least as fast.
+    # per row, so it should be at least as fast. A small universe (within
+    # the caches) runs in lock-step groups where the processor has AVX2,
+    # eight rows' rules per vector: there it should be at least twice as fast.
     #
     # Both contenders get the same number of rounds, after a call outside the
     # timing. Left to pytest-benchmark, the rounds are its time budget over
@@ -92,14 +95,14 @@ def test_halftrend_one_thread(benchmark, label):
     # the loop's first call about twice): it got about a quarter of the
     # loop's rounds, and on a loaded machine the minimum of fewer rounds is
     # a worse one.
-    m, n = (100, 2000) if QUICK else (100, 5000)
+    m, n = ((100, 2000) if QUICK else (100, 5000)) if size == "large" else (100, 500)
     benchmark.group = f"many: halftrend {m}x{n} threads=1"
     benchmark.extra_info.update(contender=KIND[label.split()[0]], label=label, baseline=label == "plain loop")
     if label != "plain loop":
-        benchmark.extra_info["target"] = 1.0
+        benchmark.extra_info["target"] = 1.0 if size == "large" else 2.0
     fn = calls("halftrend", m, n, 1)[label]
     fn()
-    benchmark.pedantic(fn, rounds=3 if QUICK else 80, iterations=1, warmup_rounds=1)
+    benchmark.pedantic(fn, rounds=3 if QUICK else 80 if size == "large" else 400, iterations=1, warmup_rounds=1)
 
 
 @pytest.mark.parametrize("fn", ["halftrend", "tema3", "dalvorex_swing"])

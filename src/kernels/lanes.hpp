@@ -93,7 +93,8 @@ struct Table {
     // for a row this kernel does not settle (a NaN or zero in its high or
     // low, whose windows follow NumPy's own rules; or an element near a
     // floating-point condition); its outputs are then to be recomputed by
-    // the single-row kernel. Else 0, and the row's outputs are final.
+    // the single-row kernel. Else 0, and the row's outputs are final. Its
+    // rules run on vectors of 2 * vector_rows rows.
     void (*halftrend)(const HalftrendIn* in, const HalftrendOut* out, int count, int amplitude,
                       double weight, float channel_deviation, unsigned char* declined);
 
@@ -140,7 +141,8 @@ Isa widest();
 
 // Whether the table `t` (null: no lock-step kernels) is for AVX2 or wider:
 // where it is, the batch and live engines run halftrend's rows through the
-// single-row kernel's AVX2 build (halftrend_avx2.hpp) instead of in pairs.
+// single-row kernel's AVX2 build (halftrend_avx2.hpp) instead of in pairs,
+// and the batch engine runs a universe within the caches through `halftrend`.
 inline bool avx2_or_wider(const Table* t) { return t && t != &table(Isa::sse2); }
 
 // The set named `name` ("sse2", "avx2", "avx512"); false for another name.
