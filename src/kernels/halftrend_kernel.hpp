@@ -1051,12 +1051,15 @@ inline bool fused_applies(std::int64_t n, std::int64_t low_len, std::int64_t tr_
 
 namespace kr::ht {
 
-// The fused kernel's inputs for a call: tema3's length is 2 * amplitude, its
-// ewma weight ema2_weight of that, and channel_deviation rounded to float32.
+// The ewma weight of halftrend's tema3, whose length is 2 * amplitude
+// (computed wide: any int amplitude).
+inline double tema3_weight(std::int64_t amplitude) { return ema2_weight(double(2 * amplitude)); }
+
+// The fused kernel's inputs for a call: tema3's weight, and
+// channel_deviation rounded to float32.
 inline FusedInputs fused_inputs(Strided<const float> high, Strided<const float> low, Strided<const float> close,
                                 Strided<const float> tr, std::int64_t n, int amplitude, double channel_deviation) {
-    return FusedInputs{high, low, close, tr, n, amplitude, ema2_weight(double(2 * amplitude)),
-                       static_cast<float>(channel_deviation)};
+    return FusedInputs{high, low, close, tr, n, amplitude, tema3_weight(amplitude), static_cast<float>(channel_deviation)};
 }
 
 }  // namespace kr::ht

@@ -102,7 +102,7 @@ class HalftrendSeries {
 public:
     HalftrendSeries(std::int64_t amplitude, double channel_deviation)
         : amplitude_(amplitude), cd_(static_cast<float>(channel_deviation)),
-          tema3_{ema2_weight(double(2 * amplitude)), 1.0 - ema2_weight(double(2 * amplitude))} {}
+          tema3_{ht::tema3_weight(amplitude), 1.0 - ht::tema3_weight(amplitude)} {}
 
     std::int64_t kept() const { return amplitude_ - 1; }
     std::size_t state_bytes() const { return sizeof(HalftrendState) + 2 * std::size_t(kept()) * sizeof(float); }

@@ -658,7 +658,7 @@ private:
         t.n = in.m;
         t.amplitude = int(amplitude_);
         t.history = int(std::min<std::int64_t>(bars(), amplitude_ - 1));
-        t.weight = ema2_weight(double(2 * amplitude_));
+        t.weight = ht::tema3_weight(amplitude_);
         t.channel_deviation = static_cast<float>(cd_);
         std::vector<unsigned char> declined(std::size_t(in.m));
         run_tick(in.m, 3.0, [&] { lane_table->halftrend_tick(t, declined.data()); });

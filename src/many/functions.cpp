@@ -244,18 +244,21 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                     plan.work_bars <= kHalftrendLockStepBytes / kHalftrendBytesPerBar
                 ? lane_table
                 : nullptr;
-        const double weight = ema2_weight(double(2 * std::int64_t(amplitude)));
+        const double weight = ht::tema3_weight(amplitude);
         const float cd = static_cast<float>(channel_deviation);
+        // Row i's seven results in the blocks.
+        auto results = [&out](std::int64_t i) {
+            const auto& bl = out.blocks;
+            return HalftrendRow{bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i), bl[3].row<float>(i),
+                                bl[4].row<float>(i), bl[5].row<std::int64_t>(i), bl[6].row<std::int64_t>(i)};
+        };
         return run_universe(
             plan, out, keyed_typenums(sig), 1,
             [&](std::int64_t i, PyObject* f) {
                 return kestrun_row(Fn::halftrend, f, i, rows, {amplitude_obj.get(), cd_obj.get()});
             },
             [&](std::int64_t i, Scratch&) {
-                const auto& bl = out.blocks;
-                const HalftrendRow o{bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i),
-                                     bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
-                                     bl[6].row<std::int64_t>(i)};
+                const HalftrendRow o = results(i);
                 if (wide)
                     return halftrend_row<halftrend_avx2::FusedHalftrend>(high.row(i), low.row(i), close.row(i),
                                                                          tr.row(i), amplitude, channel_deviation, o);
@@ -271,7 +274,6 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             lock_step ? lock_step->max_rows : wide ? 0 : kHalftrendPairRows,
             lock_step ? 2 * lock_step->vector_rows : 1,
             [&](const std::int64_t* group, int count, unsigned char* alone) {
-                const auto& bl = out.blocks;
                 if (lock_step) {
                     lanes::HalftrendIn in[kMaxLaneRows];
                     lanes::HalftrendOut o[kMaxLaneRows];
@@ -279,9 +281,7 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                         const std::int64_t i = group[k];
                         in[k] = {lane_row(high.row(i)), lane_row(low.row(i)), lane_row(close.row(i)),
                                  lane_row(tr.row(i))};
-                        o[k] = {bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i),
-                                bl[3].row<float>(i), bl[4].row<float>(i), bl[5].row<std::int64_t>(i),
-                                bl[6].row<std::int64_t>(i)};
+                        o[k] = results(i);
                     }
                     lock_step->halftrend(in, o, count, amplitude, weight, cd, alone);
                     return;
@@ -292,8 +292,7 @@ PyObject* halftrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 for (int k = 0; k < 2; ++k) {
                     const std::int64_t i = group[k];
                     in[k][0] = high.row(i), in[k][1] = low.row(i), in[k][2] = close.row(i), in[k][3] = tr.row(i);
-                    o[k] = {bl[0].row<float>(i), bl[1].row<float>(i), bl[2].row<float>(i), bl[3].row<float>(i),
-                            bl[4].row<float>(i), bl[5].row<std::int64_t>(i), bl[6].row<std::int64_t>(i)};
+                    o[k] = results(i);
                 }
                 bool ok[2];
                 halftrend_rows_two(in, amplitude, channel_deviation, o, ok);

@@ -56,11 +56,9 @@ inline bool tema3_row(Strided<const float> in, float* out, double length) {
     return tema3_fused(in, out, ema2_weight(length));
 }
 
-// The seven halftrend results of one row (contiguous, n elements each).
-struct HalftrendRow {
-    float *halftrend, *atr_high, *atr_low, *arrow_up, *arrow_down;
-    std::int64_t *buy, *sell;
-};
+// The seven halftrend results of one row (contiguous, n elements each), as
+// the lock-step kernels take them.
+using HalftrendRow = lanes::HalftrendOut;
 
 // halftrend; n >= amplitude >= 1, low and tr exactly n long, close at least
 // n. False when a floating-point condition would have been raised, or when
