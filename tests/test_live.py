@@ -353,13 +353,14 @@ def reports(call):
     return [str(w.message) for w in caught]
 
 
-@pytest.mark.parametrize("lead", [0, 30])
+@pytest.mark.parametrize("lead", [0, 30, 3000])
 @pytest.mark.parametrize("name", ["tema3", "ema", "range_size", "halftrend"])
 def test_floating_point_reports_are_numpys(name, lead):
     """The whole history in one update reports what kestrun reports; under
     np.errstate(all="raise") the update raises and leaves the state. `lead`
     copies of the first bar in front make the block long enough for the
-    single-series loops."""
+    single-series loops (3000: the windows that report lie past the first
+    stretch the windows are computed in)."""
     def led(rows, dtype):
         a = np.array(rows, dtype)
         return np.concatenate([np.repeat(a[:, :1], lead, axis=1), a], axis=1)

@@ -36,6 +36,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kr::dotmodel {
 
 // Lengths the model covers at all (the library threads longer sums).
@@ -112,13 +116,39 @@ inline double strided_dot(const double* x, std::int64_t stride, const double* y,
 inline bool one_kind_of_nan(const double* x, std::int64_t n, std::int64_t stride = 1) {
     std::uint64_t first = 0;
     bool seen = false;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double v = x[i * stride];
-        if (v == v) [[likely]] continue;
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        if (!seen) first = bits, seen = true;
-        else if (bits != first) return false;
+    std::int64_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Eight elements at a time, looked at one by one only when one of
+        // them is a NaN.
+        if (n - i >= 8) {
+            const double* const p = x + i * stride;
+            __m128d a, b, c, d;
+            if (stride == 1) {
+                a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2), c = _mm_loadu_pd(p + 4), d = _mm_loadu_pd(p + 6);
+            } else {
+                a = _mm_loadh_pd(_mm_load_sd(p), p + stride);
+                b = _mm_loadh_pd(_mm_load_sd(p + 2 * stride), p + 3 * stride);
+                c = _mm_loadh_pd(_mm_load_sd(p + 4 * stride), p + 5 * stride);
+                d = _mm_loadh_pd(_mm_load_sd(p + 6 * stride), p + 7 * stride);
+            }
+            const __m128d m = _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
+                                        _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(d, d)));
+            if (_mm_movemask_pd(m) == 0) [[likely]] {
+                i += 8;
+                continue;
+            }
+        }
+#endif
+        const std::int64_t end = n - i < 8 ? n : i + 8;
+        for (; i < end; ++i) {
+            const double v = x[i * stride];
+            if (v == v) [[likely]] continue;
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            if (!seen) first = bits, seen = true;
+            else if (bits != first) return false;
+        }
     }
     return true;
 }
