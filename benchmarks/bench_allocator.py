@@ -6,7 +6,6 @@ allocator as this process has it before any setting (glibc's thresholds
 grow with the blocks freed so far). A setting cannot be undone, so the
 default-allocator benchmarks run first in a session and are skipped once a
 setting was made (run this file first, or alone, for them)."""
-import ctypes
 import os
 
 import pytest
@@ -32,12 +31,7 @@ def run(benchmark, fn, n, setting):
     # serves a block from a free chunk of the heap before it maps a new one,
     # whatever the mmap threshold, and pages freed by the round before would
     # come back touched.
-    libc = ctypes.CDLL("libc.so.6")
-
-    def trim():
-        libc.malloc_trim(0)
-
-    benchmark.pedantic(call, setup=trim, rounds=100 if n <= 10**5 else 20, iterations=1, warmup_rounds=1)
+    benchmark.pedantic(call, setup=peers.release_free_pages, rounds=100 if n <= 10**5 else 20, iterations=1, warmup_rounds=1)
 
 
 @pytest.mark.parametrize("fn", FUNCTIONS)

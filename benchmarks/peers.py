@@ -52,16 +52,21 @@ def literal(area, name):
 M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
 ALLOCATOR = {"warm": (32 << 20, 1 << 30), "fresh": (128 << 10, 128 << 10)}
 allocator_set = []  # the settings made in this process, in order
+LIBC = ctypes.CDLL("libc.so.6")
 
 
 def set_allocator(name):
     if allocator_set[-1:] != [name]:
-        libc = ctypes.CDLL("libc.so.6")
         mmap_threshold, trim_threshold = ALLOCATOR[name]
-        libc.mallopt(M_MMAP_THRESHOLD, mmap_threshold)
-        libc.mallopt(M_TRIM_THRESHOLD, trim_threshold)
-        libc.malloc_trim(0)
+        LIBC.mallopt(M_MMAP_THRESHOLD, mmap_threshold)
+        LIBC.mallopt(M_TRIM_THRESHOLD, trim_threshold)
+        release_free_pages()
         allocator_set.append(name)
+
+
+def release_free_pages():
+    """Gives the heap's free pages back to the system (glibc's malloc_trim)."""
+    LIBC.malloc_trim(0)
 
 
 def period_of(alpha):

@@ -153,6 +153,11 @@ inline bool one_kind_of_nan(const double* x, std::int64_t n, std::int64_t stride
     return true;
 }
 
+// Windows per stretch that callers check with one_kind_of_nan and then hand
+// to a model: their elements (a few tens of KiB) stay in the first-level
+// cache between the two.
+inline constexpr std::int64_t kModelChunk = 2048;
+
 // The model of the windows [begin, end) of contiguous `x`, each dotted with
 // `period` copies of `w`, into out[begin … end − 1]: the operations of dot()
 // with y all w, those that windows share computed once. `out` may be `x`

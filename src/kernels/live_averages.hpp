@@ -319,9 +319,8 @@ private:
     // `hits` receives if that window raises a condition numpy.dot reports.
     template <class Hits>
     int windows(const double* a, std::int64_t w0, std::int64_t w1, double* dst, std::int64_t j0, Hits& hits) const {
-        // Chunks of windows whose samples (a few tens of KiB) stay in the
-        // first-level cache between the NaN check and the model.
-        constexpr std::int64_t chunk = 2048;
+        // In the batch's stretches of windows (dotmodel::kModelChunk).
+        constexpr std::int64_t chunk = dotmodel::kModelChunk;
         int flags = 0;
         for (std::int64_t c = w0; c < w1; c += chunk) {
             const std::int64_t e = w1 - c < chunk ? w1 : c + chunk;

@@ -78,9 +78,7 @@ double ema_work(std::int64_t count, std::int64_t period) {
     return work::dot_windows(double(count), double(period));
 }
 
-// Windows per chunk of the strided model: their elements (a few tens of
-// KiB) stay in cache between the NaN check and the model.
-constexpr std::int64_t kModelChunk = 2048;
+using dotmodel::kModelChunk;
 
 std::int64_t ema_block(std::int64_t period) {
     return std::max<std::int64_t>(1, (std::int64_t(1) << 21) / (period + 40));

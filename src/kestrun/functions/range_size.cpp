@@ -21,9 +21,7 @@
 namespace kr {
 namespace {
 
-// Windows per chunk of the window model: their elements stay in cache
-// between the NaN check and the model.
-constexpr std::int64_t kModelChunk = 2048;
+using dotmodel::kModelChunk;
 
 // Both averages computed here (range_size_kernel.hpp), with the dot routine
 // `ema` itself would use on these very operands: only while `ema` is the
